@@ -1,0 +1,18 @@
+#include "j1939/identifier.h"
+
+J1939Id decode_identifier(std::uint32_t id)
+{
+    J1939Id out{};
+    out.priority = static_cast<std::uint8_t>((id >> 26) & 7);
+    const auto pf = static_cast<std::uint8_t>((id >> 16) & 0xFF);
+    if (j1939_pf_is_pdu1(pf)) {
+        // PS is the destination, not part of the PGN.
+        out.pgn = (id >> 8) & 0x3FF00;
+        out.destination = static_cast<std::uint8_t>((id >> 8) & 0xFF);
+    } else {
+        out.pgn = (id >> 8) & 0x3FFFF;
+        out.destination = J1939_GLOBAL_ADDRESS;
+    }
+    out.source = static_cast<std::uint8_t>(id & 0xFF);
+    return out;
+}

@@ -1,0 +1,40 @@
+#include "j1939/messages.h"
+
+std::uint64_t name_from_data(const std::uint8_t data[8])
+{
+    std::uint64_t name = 0;
+    for (int i = 0; i < 8; i++)
+        name = (name << 8) | data[i];
+    return name;
+}
+
+void name_to_data(std::uint64_t name, std::uint8_t data[8])
+{
+    for (int i = 7; i >= 0; i--) {
+        data[i] = static_cast<std::uint8_t>(name & 0xFF);
+        name >>= 8;
+    }
+}
+
+std::uint16_t ccvs_speed(const std::uint8_t data[8])
+{
+    return static_cast<std::uint16_t>(data[2] | (data[3] << 8));
+}
+
+std::uint8_t ccvs_lights_switch(const std::uint8_t data[8])
+{
+    return static_cast<std::uint8_t>((data[4] >> 2) & 3);
+}
+
+std::uint8_t oel_signal_code(const std::uint8_t data[8])
+{
+    return static_cast<std::uint8_t>(data[1] >> 4);
+}
+
+can_frame lighting_data_compose(const std::uint8_t led[4], std::uint8_t source)
+{
+    can_frame f = j1939_frame(LIGHTING_DATA_ID_BASE | source);
+    for (int n = 0; n < 4; n++)
+        f.data[2 * n + 1] = led[n] ? 0xFF : 0x00;
+    return f;
+}

@@ -1,0 +1,47 @@
+// Wire layouts of the five J1939 messages the node reads or sends.
+//
+// Data byte n is data[n], counted from 0; bit 0 is the least significant bit. These are this
+// node's own layouts (the NAME byte order and the lamp bytes in particular), pure functions on
+// the eight data bytes.
+#pragma once
+
+#include <cstdint>
+
+#include <linux/can.h>
+
+inline constexpr std::uint32_t PGN_ADDRESS_CLAIMED = 0xEE00; // 60928, PDU1
+inline constexpr std::uint32_t PGN_REQUEST = 0xEA00;         // 59904, PDU1
+inline constexpr std::uint32_t PGN_CCVS = 0xFEF1;            // 65265, vehicle speed
+inline constexpr std::uint32_t PGN_OEL = 0xFDCC;             // 64972, external lights
+inline constexpr std::uint32_t PGN_LIGHTING_DATA = 0xFE40;   // 65088, our broadcast
+
+// Priority 6, PF 0xEE, PS 0xFF (to all), source byte 0, no flag bits.
+inline constexpr canid_t ADDRESS_CLAIMED_ID_BASE = 0x18EEFF00;
+// Priority 7, PF 0xFE, PS 0x40, extended flag set; OR the source address in.
+inline constexpr canid_t LIGHTING_DATA_ID_BASE = 0x9CFE4000;
+
+inline constexpr int J1939_DLC = 8;
+
+// An eight-byte frame with the given identifier and all data bytes zero.
+constexpr can_frame j1939_frame(canid_t id)
+{
+    can_frame f{};
+    f.can_id = id;
+    f.len = J1939_DLC;
+    return f;
+}
+
+// NAME in data bytes 0..7, byte 0 the most significant.
+std::uint64_t name_from_data(const std::uint8_t data[8]);
+void name_to_data(std::uint64_t name, std::uint8_t data[8]);
+
+// CCVS: speed value, data[2] + 256 * data[3]; lights switch, bits 2-3 of data[4] (0 = off).
+std::uint16_t ccvs_speed(const std::uint8_t data[8]);
+std::uint8_t ccvs_lights_switch(const std::uint8_t data[8]);
+
+// OEL: signal code, bits 4-7 of data[1].
+std::uint8_t oel_signal_code(const std::uint8_t data[8]);
+
+// Lighting Data from `source`: lamp n (0..3) on gives 0xFF in data[2n+1], off 0x00; the even
+// bytes are 0. A lamp counts as on when its entry is non-zero.
+can_frame lighting_data_compose(const std::uint8_t led[4], std::uint8_t source);

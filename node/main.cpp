@@ -1,0 +1,146 @@
+// lightnode: a J1939 node that shows a vehicle's lamps on four PWM LEDs.
+//
+//   lightnode IFACE
+//
+// Claims a source address, turns CCVS and OEL messages into lamp states, drives the LEDs,
+// broadcasts Lighting Data and logs every received frame, until SIGINT or SIGTERM.
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <err.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "j1939/address_claim.h"
+#include "j1939/can_socket.h"
+#include "j1939/dispatch.h"
+#include "lights/light_state.h"
+#include "node/frame_log.h"
+#include "node/monotonic_clock.h"
+#include "node/node_globals.h"
+#include "node/periodic_outputs.h"
+#include "node/signals.h"
+#include "pwm/pwm_channel.h"
+
+namespace {
+
+constexpr unsigned BIND_RETRY_S = 3;
+constexpr int CLAIM_PERIOD_MS = 250;
+constexpr int IFACE_NAME_SIZE = 10; // at most 9 characters of the name are used
+
+// Static rather than on the heap: the node's whole state has a fixed size.
+LightState lights;
+AddressTable address_table;
+
+void start_leds()
+{
+    pwm_open_all();
+    for (int channel = 1; channel <= PWM_CHANNELS; channel++) {
+        pwm_set_period(channel, "1000", 5); // 1000 ns and its NUL
+        pwm_set_duty(channel, PWM_DUTY_OFF);
+        pwm_set_enable(channel, 1);
+    }
+}
+
+void arm_claim_timer()
+{
+    claim_timer_expired = 0;
+    itimerval once{};
+    once.it_value.tv_usec = CLAIM_PERIOD_MS * 1000;
+    while (setitimer(ITIMER_REAL, &once, nullptr) < 0) {
+        if (errno != EINTR)
+            err(1, "setitimer %i msec", CLAIM_PERIOD_MS);
+    }
+}
+
+timespec timeout_until(std::int64_t due_us, std::int64_t now_us)
+{
+    const std::int64_t wait_us = due_us > now_us ? due_us - now_us : 0;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(wait_us / 1000000);
+    ts.tv_nsec = static_cast<long>(wait_us % 1000000) * 1000;
+    return ts;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::printf("Usage %s [can_interface]\n", argv[0]);
+        return 1;
+    }
+
+    FrameLog log = frame_log_open(FRAME_LOG_PATH);
+
+    char iface[IFACE_NAME_SIZE];
+    std::snprintf(iface, sizeof iface, "%s", argv[1]);
+
+    const int sock = can_open();
+    while (can_bind(sock, iface) != 0) {
+        std::puts("Failed to create socket");
+        std::fflush(stdout);
+        sleep(BIND_RETRY_S);
+    }
+    std::puts("Socket created");
+    std::fflush(stdout);
+
+    start_leds();
+    lights_init(lights);
+    node_name = NODE_NAME;
+    address_table = address_table_init();
+
+    install_signal_handler(SIGTERM);
+    install_signal_handler(SIGINT);
+    install_signal_handler(SIGALRM);
+
+    if (!send_claim_frame(sock))
+        err(1, "could not sent initial request");
+    arm_claim_timer();
+    std::int64_t broadcast_timer = monotonic_us();
+
+    // The three signals are blocked everywhere but inside the wait and the rest of a pass, so
+    // one that arrives after the flags were looked at still cuts the wait short.
+    sigset_t loop_signals;
+    sigemptyset(&loop_signals);
+    sigaddset(&loop_signals, SIGTERM);
+    sigaddset(&loop_signals, SIGINT);
+    sigaddset(&loop_signals, SIGALRM);
+    const int nfds = sock + 1;
+    can_frame frame{};
+
+    for (;;) {
+        sigset_t wait_mask;
+        sigprocmask(SIG_BLOCK, &loop_signals, &wait_mask);
+        if (stop_requested)
+            break;
+
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(sock, &readable);
+        const std::int64_t now = monotonic_us();
+        const timespec timeout =
+            timeout_until(node_next_wake_us(lights, broadcast_timer, now), now);
+        const int ready = pselect(nfds, &readable, nullptr, nullptr, &timeout, &wait_mask);
+        sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+
+        if (ready > 0) {
+            if (read(sock, &frame, sizeof frame) < 0) {
+                std::perror("CAN read");
+                return 1;
+            }
+            frame.can_id &= CAN_EFF_MASK; // no EFF, RTR or ERR flag from here on
+            frame_log_write(log, std::time(nullptr), frame);
+            dispatch_frame(frame, sock, lights, address_table);
+        }
+
+        node_periodic_outputs(sock, lights, broadcast_timer);
+    }
+
+    frame_log_close(log);
+    close(sock);
+    return 0;
+}

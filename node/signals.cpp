@@ -1,0 +1,30 @@
+#include "node/signals.h"
+
+#include <err.h>
+
+#include "node/node_globals.h"
+
+void on_signal(int signal, siginfo_t *, void *)
+{
+    switch (signal) {
+    case SIGALRM:
+        claim_timer_expired = 1;
+        break;
+    case SIGTERM:
+    case SIGINT:
+        stop_requested = 1;
+        break;
+    default:
+        break;
+    }
+}
+
+void install_signal_handler(int signal)
+{
+    struct sigaction action {};
+    action.sa_sigaction = on_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal, &action, nullptr) < 0)
+        err(1, "sigaction for signal %i", signal);
+}

@@ -1,0 +1,46 @@
+// The four PWM LED channels: sysfs attribute files, each opened once and rewritten at offset 0.
+//
+// Channel n (1..4) drives LED n. Every operation that takes a channel maps 2, 3 and 4 to
+// themselves and every other number to channel 1; that is no error. The operations are valid
+// after pwm_open_all and return what the one write or read returned (-1 on failure, also for a
+// file that did not open); nothing is retried, reported or reopened. Times on the outputs are
+// sysfs units, nanoseconds. Called from the loop's thread only.
+#pragma once
+
+#include <sys/types.h>
+
+struct PwmChannel {
+    int pinmux_fd;   // the header pin's pin-mux `state`
+    int period_fd;   // `period`
+    int duty_fd;     // `duty_cycle`
+    int polarity_fd; // `polarity`
+    int enable_fd;   // `enable`
+};
+
+inline constexpr int PWM_CHANNELS = 4;
+inline constexpr int PWM_DUTY_ON = 100; // any other duty is written as the off duty, 10
+inline constexpr int PWM_DUTY_OFF = 10;
+inline constexpr int PWM_READ_MAX = 100; // bytes the get operations read at most
+
+// Opens the 20 files of the channel table O_RDWR, in table order. A file that does not open
+// leaves -1 in its field; the others are still opened.
+void pwm_open_all();
+
+// The same with every path put under `root` (a directory standing in for sysfs in tests).
+void pwm_open_all_under(const char *root);
+
+// Writes exactly `length` bytes of `text` to `period`.
+ssize_t pwm_set_period(int channel, const char *text, size_t length);
+// duty PWM_DUTY_ON writes "100" and a NUL (4 bytes), any other duty "10" and a NUL (3 bytes).
+ssize_t pwm_set_duty(int channel, int duty);
+// flag non-zero writes "1", zero writes "0" (1 byte, no NUL).
+ssize_t pwm_set_enable(int channel, int flag);
+ssize_t pwm_enable(int channel);
+ssize_t pwm_disable(int channel);
+ssize_t pwm_select_pwm_mode(int channel);     // "pwm" to the pin-mux state (3 bytes)
+ssize_t pwm_set_polarity_normal(int channel); // "normal" (6 bytes)
+// Read up to PWM_READ_MAX bytes into `buffer` (at least that large); not NUL-terminated.
+ssize_t pwm_get_period(int channel, char *buffer);
+ssize_t pwm_get_duty(int channel, char *buffer);
+// A copy of the channel's record.
+PwmChannel pwm_lookup(int channel);

@@ -1,0 +1,258 @@
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "j1939/address_claim.h"
+#include "j1939/messages.h"
+#include "node/node_globals.h"
+#include "tests/unit/frame_pair.h"
+
+namespace {
+
+constexpr std::uint8_t OUR_NAME_BYTES[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40};
+constexpr std::uint8_t HIGHER_NAME[8] = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+constexpr std::uint8_t LOWER_NAME[8] = {};
+constexpr std::uint8_t JUST_BELOW[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x3F};
+
+class AddressClaim : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        node_globals_reset();
+        node_name = NODE_NAME;
+        table = address_table_init();
+    }
+
+    // Checks that exactly one claim went out, from `address`, carrying our NAME.
+    void expect_one_claim_from(std::uint8_t address)
+    {
+        const auto f = bus.next();
+        ASSERT_TRUE(f) << "no claim was sent";
+        EXPECT_EQ(f->can_id, (0x18EEFF00u | address | CAN_EFF_FLAG));
+        EXPECT_EQ(f->len, 8);
+        EXPECT_EQ(std::memcmp(f->data, OUR_NAME_BYTES, 8), 0);
+        EXPECT_FALSE(bus.next()) << "more than one frame was sent";
+    }
+
+    void take_all(int from, int to)
+    {
+        for (int a = from; a <= to; a++)
+            table.entry[a] = 0;
+    }
+
+    FramePair bus;
+    AddressTable table{};
+};
+
+TEST_F(AddressClaim, TableStartsWith128To247Free)
+{
+    for (int a = 0; a < ADDRESS_TABLE_SIZE; a++)
+        EXPECT_EQ(table.entry[a], (a >= 128 && a <= 247) ? 1 : 0) << "address " << a;
+}
+
+TEST_F(AddressClaim, FirstClaimIsExtendedFrom127WithOurName)
+{
+    ASSERT_TRUE(send_claim_frame(bus.node));
+    expect_one_claim_from(127);
+    EXPECT_EQ(claim_frame.can_id, 0x98EEFF7Fu);
+    EXPECT_FALSE(claim_pending);
+}
+
+struct OwnAddressCase {
+    const char *what;
+    const std::uint8_t *name;
+    std::uint8_t address_after;
+};
+
+void PrintTo(const OwnAddressCase &c, std::ostream *os) { *os << c.what; }
+
+class ClaimForOurAddress : public AddressClaim,
+                           public testing::WithParamInterface<OwnAddressCase> {};
+
+TEST_P(ClaimForOurAddress, DefendsOrMovesOn)
+{
+    handle_address_claimed(127, GetParam().name, bus.node, table);
+    EXPECT_EQ(source_address, GetParam().address_after);
+    expect_one_claim_from(GetParam().address_after);
+    EXPECT_EQ(node_state, NODE_CLAIMING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ClaimForOurAddress,
+                         testing::Values(OwnAddressCase{"equal", OUR_NAME_BYTES, 127},
+                                         OwnAddressCase{"higher", HIGHER_NAME, 127},
+                                         OwnAddressCase{"zero", LOWER_NAME, 128},
+                                         OwnAddressCase{"one below", JUST_BELOW, 128}),
+                         [](const auto &info) {
+                             std::string s = info.param.what;
+                             for (auto &c : s)
+                                 if (c == ' ')
+                                     c = '_';
+                             return s;
+                         });
+
+TEST_F(AddressClaim, MovingTakesTheEntry)
+{
+    handle_address_claimed(127, LOWER_NAME, bus.node, table);
+    EXPECT_EQ(table.entry[128], 0);
+    handle_address_claimed(128, LOWER_NAME, bus.node, table);
+    EXPECT_EQ(source_address, 129);
+    EXPECT_EQ(bus.pending(), 2);
+}
+
+TEST_F(AddressClaim, LosingSkipsAddressesTakenByOthers)
+{
+    table.entry[128] = 0;
+    table.entry[129] = 0;
+    handle_address_claimed(127, LOWER_NAME, bus.node, table);
+    expect_one_claim_from(130);
+}
+
+TEST_F(AddressClaim, LosingTopAddressWrapsTo128)
+{
+    source_address = 247;
+    table.entry[247] = 0;
+    take_all(128, 130);
+    handle_address_claimed(247, LOWER_NAME, bus.node, table);
+    expect_one_claim_from(131);
+}
+
+TEST_F(AddressClaim, ExhaustionGivesUpAt254)
+{
+    take_all(128, 247);
+    testing::internal::CaptureStderr();
+    handle_address_claimed(127, LOWER_NAME, bus.node, table);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nAddresses exhausted!\n");
+    EXPECT_EQ(source_address, 254);
+    EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
+    expect_one_claim_from(254);
+
+    // Losing 254 again repeats the message and the claim; nothing frees up.
+    testing::internal::CaptureStderr();
+    handle_address_claimed(254, LOWER_NAME, bus.node, table);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nAddresses exhausted!\n");
+    EXPECT_EQ(source_address, 254);
+    expect_one_claim_from(254);
+}
+
+TEST_F(AddressClaim, RunningNodeStaysRunningWhenItMoves)
+{
+    node_state = NODE_RUNNING;
+    handle_address_claimed(127, LOWER_NAME, bus.node, table);
+    EXPECT_EQ(node_state, NODE_RUNNING);
+    EXPECT_EQ(source_address, 128);
+}
+
+struct OtherAddressCase {
+    std::uint8_t source;
+    const std::uint8_t *name;
+    std::int32_t entry_after; // for sources with an entry in 0..253
+};
+
+void PrintTo(const OtherAddressCase &c, std::ostream *os)
+{
+    *os << "from " << int(c.source) << " entry " << c.entry_after;
+}
+
+class ClaimForAnotherAddress : public AddressClaim,
+                               public testing::WithParamInterface<OtherAddressCase> {};
+
+TEST_P(ClaimForAnotherAddress, OnlyHigherPriorityClaimsInOurRangeTakeEntries)
+{
+    const OtherAddressCase c = GetParam();
+    const AddressTable before = table;
+    handle_address_claimed(c.source, c.name, bus.node, table);
+    EXPECT_EQ(source_address, 127);
+    EXPECT_EQ(bus.pending(), 0) << "a claim for another address is never answered";
+    for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
+        const std::int32_t want = a == c.source ? c.entry_after : before.entry[a];
+        EXPECT_EQ(table.entry[a], want) << "address " << a;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ClaimForAnotherAddress,
+    testing::Values(OtherAddressCase{200, LOWER_NAME, 0}, OtherAddressCase{200, JUST_BELOW, 0},
+                    OtherAddressCase{200, OUR_NAME_BYTES, 1}, OtherAddressCase{200, HIGHER_NAME, 1},
+                    OtherAddressCase{128, LOWER_NAME, 0}, OtherAddressCase{247, LOWER_NAME, 0},
+                    OtherAddressCase{126, LOWER_NAME, 0}, OtherAddressCase{248, LOWER_NAME, 0},
+                    OtherAddressCase{253, LOWER_NAME, 0}, OtherAddressCase{254, LOWER_NAME, 0},
+                    OtherAddressCase{255, LOWER_NAME, 0}));
+
+TEST_F(AddressClaim, TakenEntryIsPassedOverLater)
+{
+    handle_address_claimed(128, LOWER_NAME, bus.node, table);
+    handle_address_claimed(127, LOWER_NAME, bus.node, table);
+    expect_one_claim_from(129);
+}
+
+struct RequestCase {
+    std::uint8_t holding;
+    std::uint8_t destination;
+    bool answered;
+};
+
+void PrintTo(const RequestCase &c, std::ostream *os)
+{
+    *os << "holding " << int(c.holding) << " to " << int(c.destination);
+}
+
+class Request : public AddressClaim, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(Request, AnsweredWhenToAllOrToUs)
+{
+    source_address = GetParam().holding;
+    answer_request(bus.node, GetParam().destination);
+    if (GetParam().answered)
+        expect_one_claim_from(GetParam().holding);
+    else
+        EXPECT_FALSE(bus.next());
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, Request,
+                         testing::Values(RequestCase{127, 255, true}, RequestCase{127, 127, true},
+                                         RequestCase{127, 128, false}, RequestCase{127, 0, false},
+                                         RequestCase{254, 254, true}, RequestCase{254, 255, true},
+                                         RequestCase{130, 127, false}));
+
+TEST_F(AddressClaim, RefusedClaimStaysPendingUntilTheQueueDrains)
+{
+    const int queued = bus.fill();
+    ASSERT_GT(queued, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_claim_frame(bus.node)) << "a full queue is no reason to stop";
+    EXPECT_TRUE(claim_pending);
+    ASSERT_TRUE(send_pending_claim(bus.node));
+    EXPECT_TRUE(claim_pending);
+    const std::string refused = testing::internal::GetCapturedStderr();
+    EXPECT_NE(refused.find("CAN transmit refused"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find('\n'), refused.size() - 1) << "one line for the whole episode";
+
+    // The address changes while the claim waits: the claim that goes out is for the new one.
+    source_address = 140;
+    for (int i = 0; i < queued; i++)
+        ASSERT_TRUE(bus.next());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_pending_claim(bus.node));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("CAN transmit resumed"),
+              std::string::npos);
+    EXPECT_FALSE(claim_pending);
+    expect_one_claim_from(140);
+    ASSERT_TRUE(send_pending_claim(bus.node));
+    EXPECT_FALSE(bus.next()) << "nothing is pending any more";
+}
+
+using AddressClaimDeathTest = AddressClaim;
+
+TEST_F(AddressClaimDeathTest, FailedContestClaimEndsTheNode)
+{
+    EXPECT_EXIT(handle_address_claimed(127, LOWER_NAME, -1, table), testing::ExitedWithCode(1),
+                "could not sent claim for request: Bad file descriptor");
+}
+
+TEST_F(AddressClaimDeathTest, FailedRequestAnswerEndsTheNode)
+{
+    EXPECT_EXIT(answer_request(-1, 255), testing::ExitedWithCode(1),
+                "could not sent claim for request");
+}
+
+} // namespace
