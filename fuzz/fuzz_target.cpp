@@ -1,0 +1,414 @@
+// libFuzzer target: the node's receive path, claim logic and lamp rules under arbitrary input.
+//
+// The input is a sequence of records; each starts with an op byte (op % 8):
+//   0 raw frame    id (4 bytes, little-endian), length code (1), data (8). The identifier loses
+//                  its three flag bits, as the receive loop does, then the frame is logged into
+//                  a buffer and dispatched; one pass follows.
+//   1 J1939 frame  kind (1), flags (1), source (1), PS (1), data (8). kind % 6 picks the PGN:
+//                  CCVS, OEL, Address Claimed, Request, Lighting Data, or PF:PS taken from the
+//                  data. flags: bits 0-2 priority, bit 3 EDP, bit 4 DP, bit 5 "to us" (source of
+//                  a claim, destination of a Request = our address), bits 6-7 the claim's NAME:
+//                  data as given, our NAME, our NAME - 1 (beats us), our NAME + 1. One pass.
+//   2 advance      3 bytes, little-endian microseconds, of which the low 20 bits count (up to
+//                  about 1 s). The clock moves on and the loop wakes at every due time on the
+//                  way, as the node's wait does, with a pass each.
+//   3 alarm        the claim timer fires (on_signal with SIGALRM); one pass.
+//   4 queue        toggles the transmit queue between accepting and refusing (EAGAIN, as
+//                  ENOBUFS from a full CAN queue); one pass.
+//   5 jump         3 bytes: the clock jumps without wake-ups on the way (a starved process),
+//                  then one pass.
+//   6, 7           one pass with no frame (a wake-up for nothing, EINTR).
+// A record cut short by the end of the input is dropped.
+//
+// Checked after every pass: the LightState invariants; address-table entries only go from 1 to
+// 0 and only 127..247 are ever 1; the address is 127..247 or 254, the state 1..3, 254 exactly in
+// NODE_CANNOT_CLAIM, NODE_CANNOT_CLAIM final and no way back to NODE_CLAIMING; the address
+// changes only when a claim for it with a lower NAME arrives, to an address that was free;
+// every frame the node wrote is our claim (our NAME, our address) or Lighting Data from our
+// address, the latter only while running; a claim the rules ask for goes out at once, or stays
+// pending while the queue refuses; and every frame-log entry is 67 bytes.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/can.h>
+
+#include "fuzz/fuzz_clock.h"
+#include "j1939/address_claim.h"
+#include "j1939/dispatch.h"
+#include "j1939/identifier.h"
+#include "j1939/messages.h"
+#include "lights/light_rules.h"
+#include "lights/light_state.h"
+#include "node/frame_log.h"
+#include "node/monotonic_clock.h"
+#include "node/node_globals.h"
+#include "node/periodic_outputs.h"
+#include "node/signals.h"
+
+#define CHECK(cond, ...)                                                                         \
+    do {                                                                                         \
+        if (!(cond)) {                                                                           \
+            std::fprintf(stderr, "check failed: %s: ", #cond);                                   \
+            std::fprintf(stderr, __VA_ARGS__);                                                   \
+            std::fputc('\n', stderr);                                                            \
+            std::abort();                                                                        \
+        }                                                                                        \
+    } while (0)
+
+namespace {
+
+constexpr canid_t JUNK_ID = 0x1FFFFFFF; // what we stuff the queue with; never a node frame
+constexpr std::int64_t START_US = 1000000000; // an arbitrary monotonic reading at start-up
+constexpr std::int64_t ADVANCE_MAX_US = 0xFFFFF; // about a second of wake-ups per record
+constexpr int MAX_WAKES_PER_ADVANCE = 500;
+constexpr char TIME_TEXT[] = "Tue Mar  5 09:41:07 2024\n";
+
+bool trace = false; // LIGHTNODE_FUZZ_TRACE set: one line per pass on standard error
+int node_fd = -1; // the node's end of the stand-in bus
+int bus_fd = -1;  // ours
+
+struct Run {
+    LightState lights;
+    AddressTable table;
+    AddressTable shadow; // the table as last seen
+    std::int64_t broadcast_timer;
+    bool refusing;       // the queue is stuffed, so every write is refused
+    bool sent_lighting;  // a Lighting Data frame was seen, at last_lighting_us
+    std::int64_t last_lighting_us;
+    int last_state;
+    std::uint8_t last_address;
+};
+
+void stuff_queue()
+{
+    can_frame junk{};
+    junk.can_id = JUNK_ID;
+    while (write(node_fd, &junk, sizeof junk) == static_cast<ssize_t>(sizeof junk)) {
+    }
+}
+
+// Reads what the node wrote and checks each frame. Returns the number of claims among them.
+int drain(Run &run)
+{
+    int claims = 0;
+    can_frame f{};
+    ssize_t n;
+    while ((n = recv(bus_fd, &f, sizeof f, MSG_DONTWAIT)) >= 0) {
+        CHECK(n == static_cast<ssize_t>(sizeof f), "short frame of %zd bytes", n);
+        if (f.can_id == JUNK_ID)
+            continue;
+        CHECK(f.len == 8, "length code %u", f.len);
+        CHECK((f.can_id & 0xFF) == source_address, "frame %08X not from our address %u",
+              f.can_id, source_address);
+        const canid_t base = f.can_id & ~canid_t{0xFF};
+        if (base == (ADDRESS_CLAIMED_ID_BASE | CAN_EFF_FLAG)) {
+            CHECK(name_from_data(f.data) == NODE_NAME, "claim carries NAME %016llX",
+                  static_cast<unsigned long long>(name_from_data(f.data)));
+            claims++;
+        } else {
+            CHECK(base == LIGHTING_DATA_ID_BASE, "unexpected frame %08X", f.can_id);
+            CHECK(node_state == NODE_RUNNING, "Lighting Data in state %d", node_state);
+            const std::int64_t now = monotonic_us();
+            CHECK(!run.sent_lighting || now - run.last_lighting_us > BROADCAST_INTERVAL_US,
+                  "Lighting Data %lld us after the one before",
+                  static_cast<long long>(now - run.last_lighting_us));
+            run.sent_lighting = true;
+            run.last_lighting_us = now;
+            for (int i = 0; i < 8; i++) {
+                const std::uint8_t want = (i % 2 == 0) ? 0x00 : (run.lights.led[i / 2] ? 0xFF : 0);
+                CHECK(f.data[i] == want, "Lighting Data byte %d is %02X", i, f.data[i]);
+            }
+        }
+    }
+    CHECK(errno == EAGAIN || errno == EWOULDBLOCK, "recv: %s", std::strerror(errno));
+    return claims;
+}
+
+void check_lights(const LightState &s)
+{
+    for (int i = 0; i < 4; i++)
+        CHECK(s.led[i] == 0 || s.led[i] == 1, "led[%d] = %u", i, s.led[i]);
+    CHECK(!s.flash_pending || s.lights_active, "flash_pending while the lamps are off");
+    CHECK(!(s.flash_done && s.flash_pending), "flash_done and flash_pending both set");
+    CHECK(s.flash_pending || s.flash_count == 0, "flash_count %u with no sequence",
+          s.flash_count);
+    CHECK(s.flash_count <= 4, "flash_count %u", s.flash_count);
+    CHECK(s.signal_code <= 15, "signal_code %u", s.signal_code);
+    CHECK(s.flash_done <= 1 && s.lights_active <= 1 && s.flash_pending <= 1 &&
+              s.left_signal <= 1 && s.right_signal <= 1,
+          "a flag outside 0..1");
+}
+
+// `contest`: the frame of this pass was a claim for our address with a lower NAME.
+void check_node(Run &run, bool contest)
+{
+    check_lights(run.lights);
+
+    bool any_free_before = false;
+    for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
+        const std::int32_t now = run.table.entry[a];
+        const std::int32_t before = run.shadow.entry[a];
+        CHECK(now == 0 || now == 1, "entry %d = %d", a, now);
+        CHECK(now <= before, "entry %d went from %d to %d", a, before, now);
+        CHECK(now == 0 || (a >= FIRST_CLAIMABLE_ADDRESS && a <= LAST_CLAIMABLE_ADDRESS),
+              "entry %d is free", a);
+        any_free_before = any_free_before || before == 1;
+    }
+
+    const std::uint8_t sa = source_address;
+    CHECK((sa >= FIRST_CLAIMABLE_ADDRESS && sa <= LAST_CLAIMABLE_ADDRESS) ||
+              sa == J1939_NULL_ADDRESS,
+          "source address %u", sa);
+    CHECK(node_state >= NODE_CLAIMING && node_state <= NODE_CANNOT_CLAIM, "node_state %d",
+          node_state);
+    CHECK((sa == J1939_NULL_ADDRESS) == (node_state == NODE_CANNOT_CLAIM),
+          "address %u in state %d", sa, node_state);
+    CHECK(run.last_state != NODE_CANNOT_CLAIM || node_state == NODE_CANNOT_CLAIM,
+          "left NODE_CANNOT_CLAIM for %d", node_state);
+    CHECK(run.last_state == NODE_CLAIMING || node_state != NODE_CLAIMING,
+          "back to NODE_CLAIMING from %d", run.last_state);
+
+    if (sa != run.last_address) {
+        CHECK(contest, "address %u -> %u without a lost contest", run.last_address, sa);
+        if (sa == J1939_NULL_ADDRESS)
+            CHECK(!any_free_before, "gave up with a free address left");
+        else
+            CHECK(run.shadow.entry[sa] == 1 && run.table.entry[sa] == 0,
+                  "moved to %u, which was not free or is still marked free", sa);
+    }
+    if (run.last_address != J1939_NULL_ADDRESS && run.last_address < ADDRESS_TABLE_SIZE)
+        CHECK(run.table.entry[run.last_address] == 0, "own address %u marked free",
+              run.last_address);
+
+    if (trace)
+        std::fprintf(stderr,
+                     "t=%lld sa=%u state=%d led=%u%u%u%u active=%u pending=%u done=%u count=%u "
+                     "signals=%u%u code=%u claim_pending=%d refusing=%d\n",
+                     static_cast<long long>(monotonic_us() - START_US), sa, node_state,
+                     run.lights.led[0], run.lights.led[1], run.lights.led[2], run.lights.led[3],
+                     run.lights.lights_active, run.lights.flash_pending, run.lights.flash_done,
+                     run.lights.flash_count, run.lights.left_signal, run.lights.right_signal,
+                     run.lights.signal_code, claim_pending, run.refusing);
+    run.shadow = run.table;
+    run.last_state = node_state;
+    run.last_address = sa;
+}
+
+// One pass of the loop after the receive step, with the checks. `claim_due`: the rules ask
+// for a claim in this pass (a contest or a Request for us) or one is still pending.
+void pass(Run &run, bool contest, bool claim_due)
+{
+    node_periodic_outputs(node_fd, run.lights, run.broadcast_timer);
+    const int claims = drain(run);
+    if (run.refusing) {
+        stuff_queue(); // draining made room again
+        CHECK(claims == 0, "%d claims went through a refusing queue", claims);
+        CHECK(!claim_due || claim_pending, "a refused claim was not kept pending");
+    } else {
+        CHECK(!claim_pending, "claim still pending while the queue accepts");
+        CHECK(!claim_due || claims >= 1, "the claim did not go out");
+    }
+    check_node(run, contest);
+}
+
+void receive(Run &run, can_frame frame)
+{
+    frame.can_id &= CAN_EFF_MASK; // as the receive loop does
+    char entry[FRAME_LOG_ENTRY_MAX];
+    const int n = frame_log_format(entry, TIME_TEXT, frame);
+    CHECK(n == 67 && entry[n - 1] == '\n', "frame-log entry of %d bytes", n);
+
+    const J1939Id id = decode_identifier(frame.can_id);
+    CHECK(id.priority <= 7 && id.pgn <= 0x3FFFF, "decoded %u %X", id.priority, id.pgn);
+    const bool was_pending = claim_pending;
+    const bool contest = id.pgn == PGN_ADDRESS_CLAIMED && id.source == source_address &&
+                         name_from_data(frame.data) < node_name;
+    const bool claim_asked =
+        (id.pgn == PGN_ADDRESS_CLAIMED && id.source == source_address) ||
+        (id.pgn == PGN_REQUEST &&
+         (id.destination == J1939_GLOBAL_ADDRESS || id.destination == source_address));
+
+    dispatch_frame(frame, node_fd, run.lights, run.table);
+    pass(run, contest, claim_asked || was_pending);
+}
+
+// The loop's wait: wakes at every due time up to `us` from now, as pselect would.
+void advance(Run &run, std::int64_t us)
+{
+    const std::int64_t target = monotonic_us() + us;
+    int at_once = 0; // passes in a row that the wait would not have delayed
+    for (int wakes = 0; wakes < MAX_WAKES_PER_ADVANCE; wakes++) {
+        const std::int64_t due = node_next_wake_us(run.lights, run.broadcast_timer, monotonic_us());
+        if (due > target)
+            break;
+        if (due > monotonic_us()) {
+            fuzz_clock_set(due);
+            at_once = 0;
+        } else {
+            // Due at once after a pass is allowed (the pass that starts running sends
+            // nothing; the next one does), but not over and over: that is a busy loop.
+            CHECK(++at_once <= 2, "the loop would spin: %d passes due at once", at_once);
+        }
+        pass(run, false, claim_pending);
+    }
+    fuzz_clock_set(target);
+}
+
+std::uint32_t le32(const std::uint8_t *p)
+{
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+std::int64_t le24(const std::uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16);
+}
+
+can_frame j1939_record(const std::uint8_t *r)
+{
+    const std::uint8_t kind = r[0] % 6, flags = r[1];
+    std::uint8_t source = r[2], ps = r[3];
+    can_frame f{};
+    std::memcpy(f.data, r + 4, 8);
+    f.len = 8;
+    const bool to_us = flags & 0x20;
+    std::uint32_t pf = 0;
+    switch (kind) {
+    case 0: pf = PGN_CCVS >> 8; ps = PGN_CCVS & 0xFF; break;
+    case 1: pf = PGN_OEL >> 8; ps = PGN_OEL & 0xFF; break;
+    case 2:
+        pf = PGN_ADDRESS_CLAIMED >> 8;
+        if (to_us)
+            source = source_address;
+        switch (flags >> 6) {
+        case 1: name_to_data(NODE_NAME, f.data); break;
+        case 2: name_to_data(NODE_NAME - 1, f.data); break;
+        case 3: name_to_data(NODE_NAME + 1, f.data); break;
+        default: break;
+        }
+        break;
+    case 3:
+        pf = PGN_REQUEST >> 8;
+        if (to_us)
+            ps = source_address;
+        break;
+    case 4: pf = PGN_LIGHTING_DATA >> 8; ps = PGN_LIGHTING_DATA & 0xFF; break;
+    default: pf = f.data[7]; ps = f.data[6]; break;
+    }
+    f.can_id = (static_cast<canid_t>(flags & 7) << 26) | (static_cast<canid_t>(flags & 0x08) << 22) |
+               (static_cast<canid_t>(flags & 0x10) << 20) | (pf << 16) |
+               (static_cast<canid_t>(ps) << 8) | source | CAN_EFF_FLAG;
+    return f;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The status line of every pass goes nowhere.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) < 0) {
+        std::perror("socketpair");
+        std::exit(1);
+    }
+    node_fd = fds[0];
+    bus_fd = fds[1];
+    // A full queue must refuse, not block: EAGAIN stands for the ENOBUFS of a CAN queue.
+    fcntl(node_fd, F_SETFL, O_NONBLOCK);
+    // A small queue, so that stuffing it takes a few writes.
+    const int small = 1;
+    setsockopt(node_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    trace = std::getenv("LIGHTNODE_FUZZ_TRACE") != nullptr;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    // Start-up, as main does it.
+    static Run run;
+    run = Run{};
+    can_frame stale{};
+    while (recv(bus_fd, &stale, sizeof stale, MSG_DONTWAIT) >= 0) {
+    }
+    node_globals_reset();
+    fuzz_clock_set(START_US);
+    lights_init(run.lights);
+    node_name = NODE_NAME;
+    run.table = address_table_init();
+    run.shadow = run.table;
+    CHECK(send_claim_frame(node_fd), "first claim failed");
+    CHECK(drain(run) == 1 && !claim_pending, "first claim did not go out");
+    run.broadcast_timer = monotonic_us();
+    run.last_state = node_state;
+    run.last_address = source_address;
+
+    std::size_t at = 0;
+    while (at < size) {
+        const std::uint8_t op = data[at++] % 8;
+        const std::uint8_t *r = data + at;
+        const std::size_t left = size - at;
+        switch (op) {
+        case 0: {
+            if (left < 13)
+                return 0;
+            can_frame f{};
+            f.can_id = le32(r);
+            f.len = r[4] % 9;
+            std::memcpy(f.data, r + 5, 8);
+            receive(run, f);
+            at += 13;
+            break;
+        }
+        case 1:
+            if (left < 12)
+                return 0;
+            receive(run, j1939_record(r));
+            at += 12;
+            break;
+        case 2:
+        case 5:
+            if (left < 3)
+                return 0;
+            if (op == 2) {
+                advance(run, le24(r) & ADVANCE_MAX_US);
+            } else {
+                fuzz_clock_advance(le24(r));
+                pass(run, false, claim_pending);
+            }
+            at += 3;
+            break;
+        case 3:
+            on_signal(SIGALRM, nullptr, nullptr);
+            pass(run, false, claim_pending);
+            break;
+        case 4:
+            run.refusing = !run.refusing;
+            if (run.refusing)
+                stuff_queue();
+            else
+                drain(run);
+            pass(run, false, claim_pending);
+            break;
+        default:
+            pass(run, false, claim_pending);
+            break;
+        }
+    }
+    return 0;
+}
