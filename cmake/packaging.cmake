@@ -1,0 +1,101 @@
+# Installation and the Debian package.
+#
+#   cmake --install build [--prefix /usr]       binary, units, udev rule, scripts
+#   (cd build && cpack)                         build/lightnode_<version>_<arch>.deb
+#
+# Everything lands below the prefix, where systemd, udev, systemd-networkd and systemd-sysusers
+# look for packaged files (/usr/lib/..., or /usr/local/lib/... for a local install). Only the
+# package runs the maintainer scripts that create the user and enable the service.
+
+include(GNUInstallDirs)
+
+set(LIGHTNODE_DEPLOY_DIR ${PROJECT_SOURCE_DIR}/deploy)
+set(LIGHTNODE_COMPONENT lightnode)
+
+install(TARGETS lightnode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${LIGHTNODE_COMPONENT})
+install(PROGRAMS ${LIGHTNODE_DEPLOY_DIR}/lightnode-prepare
+  DESTINATION lib/lightnode COMPONENT ${LIGHTNODE_COMPONENT})
+install(FILES ${LIGHTNODE_DEPLOY_DIR}/60-lightnode.rules
+  DESTINATION lib/udev/rules.d COMPONENT ${LIGHTNODE_COMPONENT})
+install(FILES ${LIGHTNODE_DEPLOY_DIR}/80-lightnode-can0.network
+  DESTINATION lib/systemd/network COMPONENT ${LIGHTNODE_COMPONENT})
+install(FILES ${LIGHTNODE_DEPLOY_DIR}/lightnode.sysusers
+  DESTINATION lib/sysusers.d RENAME lightnode.conf COMPONENT ${LIGHTNODE_COMPONENT})
+install(FILES ${LIGHTNODE_DEPLOY_DIR}/BOARD.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${LIGHTNODE_COMPONENT})
+
+# The units name the installed binary and script, so they are filled in at install time, for the
+# prefix actually used (cpack installs with /usr, a plain cmake --install with /usr/local).
+set(LIGHTNODE_UNITS_OUT ${CMAKE_CURRENT_BINARY_DIR}/deploy)
+install(CODE "
+  set(LIGHTNODE_DEPLOY_DIR [[${LIGHTNODE_DEPLOY_DIR}]])
+  set(LIGHTNODE_UNITS_OUT [[${LIGHTNODE_UNITS_OUT}]])
+  set(LIGHTNODE_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
+  set(LIGHTNODE_DOCDIR [[${CMAKE_INSTALL_DOCDIR}]])
+" COMPONENT ${LIGHTNODE_COMPONENT})
+install(CODE [[
+  set(BINDIR "${CMAKE_INSTALL_PREFIX}/${LIGHTNODE_BINDIR}")
+  set(PKGLIBDIR "${CMAKE_INSTALL_PREFIX}/lib/lightnode")
+  set(UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  set(DOCDIR "${CMAKE_INSTALL_PREFIX}/${LIGHTNODE_DOCDIR}")
+  foreach(unit lightnode.service lightnode-prepare.service)
+    configure_file("${LIGHTNODE_DEPLOY_DIR}/${unit}.in" "${LIGHTNODE_UNITS_OUT}/${unit}" @ONLY)
+    file(INSTALL "${LIGHTNODE_UNITS_OUT}/${unit}" DESTINATION "${UNITDIR}"
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endforeach()
+]] COMPONENT ${LIGHTNODE_COMPONENT})
+
+# Debian package. Only the lightnode component goes in: nothing that a test dependency installs.
+if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+# The package needs at least the C library the binary was built against.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/glibc-version.h "#include <features.h>\n")
+execute_process(
+  COMMAND ${CMAKE_CXX_COMPILER} -E -dM -x c++ ${CMAKE_CURRENT_BINARY_DIR}/glibc-version.h
+  OUTPUT_VARIABLE _lightnode_macros RESULT_VARIABLE _lightnode_result)
+if(NOT _lightnode_result EQUAL 0
+   OR NOT _lightnode_macros MATCHES "#define __GLIBC__ ([0-9]+)"
+   OR NOT _lightnode_macros MATCHES "#define __GLIBC_MINOR__ ([0-9]+)")
+  message(FATAL_ERROR "packaging: cannot tell the C library version of ${CMAKE_CXX_COMPILER}")
+endif()
+string(REGEX MATCH "#define __GLIBC__ ([0-9]+)" _ "${_lightnode_macros}")
+set(_lightnode_glibc ${CMAKE_MATCH_1})
+string(REGEX MATCH "#define __GLIBC_MINOR__ ([0-9]+)" _ "${_lightnode_macros}")
+string(APPEND _lightnode_glibc ".${CMAKE_MATCH_1}")
+string(REGEX MATCH "^[0-9]+" _lightnode_gcc_major "${CMAKE_CXX_COMPILER_VERSION}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${LIGHTNODE_COMPONENT};/")
+set(CPACK_PACKAGE_NAME lightnode)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SAE J1939 node that shows a vehicle's lights on four PWM LEDs")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"lightnode joins a J1939 network on a CAN interface (can0 at 250 kbit/s), claims a source
+address, turns CCVS and OEL messages into four lamp states, drives four LEDs through the
+sysfs PWM class and broadcasts the lamp states. The package runs it as the unprivileged
+service lightnode.service, after lightnode-prepare.service has set up the PWM outputs.")
+set(CPACK_PACKAGE_CONTACT "lightnode maintainers <maintainers@lightnode.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libc6 (>= ${_lightnode_glibc}), libstdc++6 (>= ${_lightnode_gcc_major}), libgcc-s1, systemd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${LIGHTNODE_DEPLOY_DIR}/debian/postinst
+  ${LIGHTNODE_DEPLOY_DIR}/debian/prerm
+  ${LIGHTNODE_DEPLOY_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+include(CPack)
+
+if(LIGHTNODE_TESTS)
+  add_test(NAME packaging.prepare
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/test-prepare ${LIGHTNODE_DEPLOY_DIR}/lightnode-prepare)
+  add_test(NAME packaging.deb
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/check-deb ${CMAKE_BINARY_DIR})
+  set_tests_properties(packaging.prepare packaging.deb PROPERTIES LABELS packaging)
+endif()
