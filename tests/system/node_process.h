@@ -1,0 +1,63 @@
+// The real lightnode binary as a child process, its standard output and error captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace systest {
+
+// Path of the lightnode binary: $LIGHTNODE_BIN, or the first "lightnode" on PATH.
+std::string lightnode_path();
+
+class NodeProcess {
+ public:
+  NodeProcess() = default;
+  ~NodeProcess();
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // Starts the binary with argv[0] = its full path and the given further arguments.
+  void start(const std::vector<std::string>& args);
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  void signal(int signal_number) const;
+  // Wait status of the ended process (as from waitpid), or nothing after the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool exited() const { return status_.has_value(); }
+  // SIGTERM, then SIGKILL if it does not end within a few seconds.
+  void stop();
+
+  std::string out() const;
+  std::string err() const;
+  // Waits until `match` accepts (stdout, stderr); false after the timeout.
+  bool wait_output(const std::function<bool(const std::string&, const std::string&)>& match,
+                   std::chrono::milliseconds timeout) const;
+  bool wait_stdout_contains(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool wait_stderr_contains(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  void drain(int fd, std::string& into);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::thread out_thread_;
+  std::thread err_thread_;
+};
+
+// A readable account of a wait status, for failure messages.
+std::string describe_status(int status);
+
+}  // namespace systest

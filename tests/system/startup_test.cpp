@@ -1,0 +1,99 @@
+// Start-up on the bus: the first claim, the claim period, the pacing of Lighting Data, the
+// status line and the LED outputs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "frame_log.h"
+#include "leds.h"
+#include "node_fixture.h"
+
+namespace systest {
+namespace {
+
+using StartUp = NodeTest;
+
+TEST_F(StartUp, ClaimsAddress127ThenBroadcastsLightingDataAtItsPace) {
+  start_node();
+  pause_ms(1600);
+  const std::vector<BusFrame> node = node_frames(0, [](const BusFrame&) { return true; });
+  ASSERT_FALSE(node.empty());
+
+  // The node's first frame is its claim of 127, carrying its NAME with byte 0 most significant.
+  const BusFrame& claim = node.front();
+  EXPECT_EQ(claim.frame.can_id, CAN_EFF_FLAG | 0x18EEFF7FU) << describe(claim);
+  EXPECT_EQ(claim.frame.can_dlc, 8);
+  const auto name = name_bytes(kNodeName);
+  EXPECT_TRUE(std::equal(name.begin(), name.end(), claim.frame.data)) << describe(claim);
+
+  std::vector<BusFrame> lighting;
+  for (const BusFrame& f : node) {
+    if (&f == &claim) continue;
+    if (is_node_claim(f)) ADD_FAILURE() << "a second claim nobody asked for: " << describe(f);
+    else if (is_lighting_data(f)) lighting.push_back(f);
+    else ADD_FAILURE() << "unexpected frame: " << describe(f);
+  }
+  ASSERT_GE(lighting.size(), 2U) << describe(node);
+
+  // Nothing is broadcast during the 250 ms claim period.
+  EXPECT_GE(lighting.front().time_us - claim.time_us, kClaimTimerUs) << describe(node);
+  EXPECT_LT(lighting.front().time_us - claim.time_us, 2 * kGenerousUs) << describe(node);
+
+  for (std::size_t i = 0; i < lighting.size(); ++i) {
+    const BusFrame& f = lighting[i];
+    EXPECT_EQ(f.frame.can_id, CAN_EFF_FLAG | 0x1CFE407FU) << describe(f);
+    EXPECT_EQ(f.frame.can_dlc, 8) << describe(f);
+    EXPECT_TRUE(std::all_of(f.frame.data, f.frame.data + 8, [](std::uint8_t b) { return b == 0; }))
+        << "all lamps are off: " << describe(f);
+    if (i == 0) continue;
+    const Micros gap = f.time_us - lighting[i - 1].time_us;
+    EXPECT_GT(gap, kBroadcastIntervalUs) << "frame " << i << "\n" << describe(lighting);
+    EXPECT_LT(gap, kGenerousUs) << "frame " << i << "\n" << describe(lighting);
+  }
+  // About 1.3 s of broadcasting at just over 100 ms: at least a few frames even when slowed.
+  EXPECT_GE(lighting.size(), 4U) << describe(lighting);
+}
+
+TEST_F(StartUp, StatusLineShowsClaimingThenRunning) {
+  start_node();
+  wait_running();
+  ASSERT_TRUE(node.wait_output(
+      [](const std::string& out, const std::string&) {
+        return out.find("State: [2]") != std::string::npos &&
+               out.rfind('\r') > out.find("State: [2]");
+      },
+      kLongWait));
+  const std::string out = node.out();
+  EXPECT_EQ(out.rfind("Socket created\n", 0), 0U) << "stdout begins: " << out.substr(0, 80);
+  const std::vector<std::string> lines = status_lines(out);
+  ASSERT_FALSE(lines.empty());
+  const std::string claiming = status_line({false, false, false, false}, 1, 127);
+  const std::string running = status_line({false, false, false, false}, 2, 127);
+  EXPECT_EQ(lines.front(), claiming);
+  const auto first_running = std::find(lines.begin(), lines.end(), running);
+  ASSERT_NE(first_running, lines.end());
+  for (auto line = lines.begin(); line != lines.end(); ++line) {
+    EXPECT_EQ(*line, line < first_running ? claiming : running)
+        << "status line " << (line - lines.begin()) << " of " << lines.size();
+  }
+  EXPECT_EQ(node.err(), "");
+}
+
+TEST_F(StartUp, LedOutputsStartAtTheOffDuty) {
+  start_node();
+  wait_running();
+  const std::size_t answer = sync();  // at least one full pass has run
+  ASSERT_GT(answer, first_claim);
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE("channel " + std::to_string(n));
+    const ChannelFiles& files = led_channels()[static_cast<std::size_t>(n - 1)];
+    EXPECT_EQ(read_file(files.period), std::string("1000\0", 5));
+    EXPECT_EQ(read_file(files.enable), "1");
+    EXPECT_EQ(read_file(files.duty_cycle), std::string("10\0", 3));
+    EXPECT_EQ(read_file(files.polarity), "") << "never written";
+    EXPECT_EQ(read_file(files.pinmux_state), "") << "never written";
+  }
+}
+
+}  // namespace
+}  // namespace systest
