@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -112,6 +114,23 @@ void NodeProcess::stop() {
   if (wait_exit(std::chrono::seconds(5))) return;
   ::kill(pid_, SIGKILL);
   wait_exit(std::chrono::seconds(5));
+}
+
+Micros NodeProcess::cpu_time_us() const {
+  // Fields 14 and 15 of /proc/PID/stat, after the parenthesised command name.
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("cannot read the node's /proc stat");
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stoll(field);
+    if (n == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
 std::string NodeProcess::out() const {

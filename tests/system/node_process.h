@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace systest {
+
+using Micros = std::int64_t;
 
 // Path of the lightnode binary: $LIGHTNODE_BIN, or the first "lightnode" on PATH.
 std::string lightnode_path();
@@ -35,6 +38,9 @@ class NodeProcess {
   bool exited() const { return status_.has_value(); }
   // SIGTERM, then SIGKILL if it does not end within a few seconds.
   void stop();
+
+  // Processor time (user and system) the running process has used so far, in microseconds.
+  Micros cpu_time_us() const;
 
   std::string out() const;
   std::string err() const;

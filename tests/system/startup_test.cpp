@@ -15,29 +15,36 @@ using StartUp = NodeTest;
 
 TEST_F(StartUp, ClaimsAddress127ThenBroadcastsLightingDataAtItsPace) {
   start_node();
-  pause_ms(1600);
-  const std::vector<BusFrame> node = node_frames(0, [](const BusFrame&) { return true; });
-  ASSERT_FALSE(node.empty());
+  pause_ms(400);
+  // Between frames the node sleeps: it uses a small part of one processor while idle.
+  const Micros cpu_before = node.cpu_time_us();
+  const Micros wall_before = now_us();
+  pause_ms(1200);
+  const Micros cpu_used = node.cpu_time_us() - cpu_before;
+  const Micros wall = now_us() - wall_before;
+  EXPECT_LT(cpu_used, wall / 2) << "the loop does not spin";
+  const std::vector<BusFrame> frames = node_frames(0, [](const BusFrame&) { return true; });
+  ASSERT_FALSE(frames.empty());
 
   // The node's first frame is its claim of 127, carrying its NAME with byte 0 most significant.
-  const BusFrame& claim = node.front();
+  const BusFrame& claim = frames.front();
   EXPECT_EQ(claim.frame.can_id, CAN_EFF_FLAG | 0x18EEFF7FU) << describe(claim);
   EXPECT_EQ(claim.frame.can_dlc, 8);
   const auto name = name_bytes(kNodeName);
   EXPECT_TRUE(std::equal(name.begin(), name.end(), claim.frame.data)) << describe(claim);
 
   std::vector<BusFrame> lighting;
-  for (const BusFrame& f : node) {
+  for (const BusFrame& f : frames) {
     if (&f == &claim) continue;
     if (is_node_claim(f)) ADD_FAILURE() << "a second claim nobody asked for: " << describe(f);
     else if (is_lighting_data(f)) lighting.push_back(f);
     else ADD_FAILURE() << "unexpected frame: " << describe(f);
   }
-  ASSERT_GE(lighting.size(), 2U) << describe(node);
+  ASSERT_GE(lighting.size(), 2U) << describe(frames);
 
   // Nothing is broadcast during the 250 ms claim period.
-  EXPECT_GE(lighting.front().time_us - claim.time_us, kClaimTimerUs) << describe(node);
-  EXPECT_LT(lighting.front().time_us - claim.time_us, 2 * kGenerousUs) << describe(node);
+  EXPECT_GE(lighting.front().time_us - claim.time_us, kClaimTimerUs) << describe(frames);
+  EXPECT_LT(lighting.front().time_us - claim.time_us, 2 * kGenerousUs) << describe(frames);
 
   for (std::size_t i = 0; i < lighting.size(); ++i) {
     const BusFrame& f = lighting[i];
