@@ -95,7 +95,10 @@ include(CPack)
 if(LIGHTNODE_TESTS)
   add_test(NAME packaging.prepare
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/test-prepare ${LIGHTNODE_DEPLOY_DIR}/lightnode-prepare)
+  add_test(NAME packaging.udev_rule
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/test-udev-rule ${LIGHTNODE_DEPLOY_DIR}/60-lightnode.rules)
   add_test(NAME packaging.deb
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/check-deb ${CMAKE_BINARY_DIR})
-  set_tests_properties(packaging.prepare packaging.deb PROPERTIES LABELS packaging)
+  set_tests_properties(packaging.prepare packaging.udev_rule packaging.deb PROPERTIES LABELS packaging)
+  set_tests_properties(packaging.udev_rule PROPERTIES SKIP_RETURN_CODE 77)
 endif()
