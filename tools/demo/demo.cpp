@@ -228,7 +228,9 @@ public:
         if (live_) {
             if (v == view_ && step == step_ && t - drawn_at_ < 0.1) return;
             now_ = t; view_ = v; step_ = step; rate_ = rate; have_view_ = true; drawn_at_ = t;
-            put(undraw() + draw_text());
+            std::string out = undraw();
+            out += draw_text();
+            put(out);
             return;
         }
         if (v == printed_) { pending_since_ = -1; return; }
@@ -240,7 +242,7 @@ public:
             pending_since_ = -1;
             char stamp[32];
             std::snprintf(stamp, sizeof stamp, "%6.2f s  ", t);
-            put(std::string(stamp) + "node " + v.node_status + "  |  bus " + bus_text(v, false) + "  |  pwm " +
+            put(std::string(stamp) + "node " + (v.node_status.empty() ? "(no status line yet)" : v.node_status) + "  |  bus " + bus_text(v, false) + "  |  pwm " +
                 duty_text(v) + "\n");
         }
     }
@@ -283,7 +285,7 @@ private:
         std::snprintf(rate, sizeof rate, "   %4.1f frames/s", rate_);
         std::string s;
         s += std::string(head) + "\033[1m" + step_ + "\033[0m\033[K\n";
-        s += "  node     " + view_.node_status + "\033[K\n";
+        s += "  node     " + (view_.node_status.empty() ? "(no status line yet)" : view_.node_status) + "\033[K\n";
         s += "  bus      " + bus_text(view_, true) + (view_.bus_seen ? rate : "") + "\033[K\n";
         s += "  pwm      duty" + duty_text(view_) + "\033[K";
         drawn_ = true;
@@ -579,6 +581,7 @@ int main(int argc, char** argv) {
         return ok;
     };
     std::printf("\nWhat the bus and the node showed:\n");
+    std::printf("  last status line of the node: %s\n", view.node_status.empty() ? "(none)" : view.node_status.c_str());
     bool good = true;
     good &= check(tally.first_claim_ok, "first Address Claimed from 127 with the node's NAME " + hex_name(node_name));
     good &= check(tally.lighting_data_from_127 > 0,
@@ -587,8 +590,10 @@ int main(int argc, char** argv) {
                   "after the contest: claim and " + std::to_string(tally.lighting_data_from_128) +
                       " Lighting Data frames from 128");
     good &= check(exited_zero, "node stopped by SIGTERM: " + how);
-    std::printf("  %u frames sent by the demo, %u entries in the node's frame log %s\n", tally.frames_sent,
-                count_log_entries(), frame_log_path);
+    const unsigned logged = count_log_entries();
+    good &= check(logged == tally.frames_sent, std::to_string(tally.frames_sent) + " frames sent by the demo, " +
+                                                   std::to_string(logged) + " entries in the frame log " +
+                                                   frame_log_path);
     std::fflush(stdout);
     close(can);
     if (interrupted) return 130;
