@@ -111,13 +111,24 @@ std::vector<std::string> texts_of(const std::vector<DutyWatch::Change>& changes)
   return texts;
 }
 
-// Flash toggles seen on a duty file: toggles m steps apart are more than m flash intervals
-// apart; consecutive ones come within a generous bound.
-void expect_flash_timing(const std::vector<DutyWatch::Change>& toggles) {
-  SCOPED_TRACE("flash toggles\n" + describe(toggles));
+// The node writes a toggle to the duty file shortly after the time reading that decided it,
+// in the same pass; this much of a pass is allowed between the two under emulation.
+constexpr Micros kPassAllowanceUs = 5'000;
+
+// Flash toggles seen on a duty file, the first of them in the pass that handled the message
+// on the bus at `trigger_us`: toggle k is decided more than k - 1 flash intervals after that
+// message (exactly: each decision is more than one interval after the previous one); two
+// toggles m steps apart are written more than m intervals apart, give or take a pass;
+// consecutive ones come within a generous bound.
+void expect_flash_timing(const std::vector<DutyWatch::Change>& toggles, Micros trigger_us) {
+  SCOPED_TRACE("flash toggles after the message at " + std::to_string(trigger_us / 1000 % 100000) +
+               "ms\n" + describe(toggles));
   for (std::size_t a = 0; a < toggles.size(); ++a) {
+    EXPECT_GT(toggles[a].seen_us - trigger_us, static_cast<Micros>(a) * kFlashIntervalUs)
+        << "toggle " << a + 1;
     for (std::size_t b = a + 1; b < toggles.size(); ++b) {
-      EXPECT_GT(toggles[b].seen_us - toggles[a].before_us, static_cast<Micros>(b - a) * kFlashIntervalUs)
+      EXPECT_GT(toggles[b].seen_us - toggles[a].before_us,
+                static_cast<Micros>(b - a) * kFlashIntervalUs - kPassAllowanceUs)
           << "toggles " << a + 1 << " and " << b + 1;
     }
     if (a + 1 < toggles.size()) {
@@ -144,11 +155,15 @@ class Flash : public NodeTest {
             watch->changes(4).size()};
   }
 
+  struct Drive {
+    Micros first_us;      // when the first message was on the bus
+    std::size_t handled;  // the node's answer to a Request sent right after it
+  };
+
   // Sends CCVS with the lights on and a speed every 100 ms, as a vehicle does, until LED2 has
-  // made `toggles` changes and then for another 600 ms (at most 4 s in all). Returns the
-  // index of the node's answer to a Request sent right after the first message.
-  std::size_t drive_with_speed(std::size_t from_change, std::size_t toggles) {
-    send(ccvs_frame(1, 0x1234));
+  // made `toggles` changes and then for another 600 ms (at most 4 s in all).
+  Drive drive_with_speed(std::size_t from_change, std::size_t toggles) {
+    const Micros first = send(ccvs_frame(1, 0x1234)).time_us;
     const std::size_t handled = sync();
     const Micros give_up = now_us() + 4 * kGenerousUs;
     Micros settled = 0;
@@ -157,7 +172,7 @@ class Flash : public NodeTest {
       send(ccvs_frame(1, 0x1234));
       if (settled == 0 && changes_since(*watch, 2, from_change).size() >= toggles) settled = now_us() + 600'000;
     }
-    return handled;
+    return {first, handled};
   }
 
   std::unique_ptr<DutyWatch> watch;
@@ -167,29 +182,28 @@ TEST_F(Flash, FromOffFiveTogglesThenSteadyAndAgainAfterSwitchingOff) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto before = change_counts();
-    const Micros started = now_us();
-    const std::size_t handled = drive_with_speed(before[1], 5);
+    const Drive drive = drive_with_speed(before[1], 5);
 
     // LED1 and LED4 come on at once and stay; LED2 and LED3 toggle together five times.
     for (int n : {1, 4}) {
       const auto c = changes_since(*watch, n, before[static_cast<std::size_t>(n - 1)]);
       ASSERT_EQ(texts_of(c), std::vector<std::string>{kOn}) << "channel " << n << "\n" << describe(c);
-      EXPECT_LT(c.front().seen_us - started, kGenerousUs);
+      EXPECT_LT(c.front().seen_us - drive.first_us, kGenerousUs);
     }
     const auto toggles = changes_since(*watch, 2, before[1]);
     const std::vector<std::string> five = {kOn, kOff, kOn, kOff, kOn};
     ASSERT_EQ(texts_of(toggles), five) << describe(toggles);
     EXPECT_EQ(texts_of(changes_since(*watch, 3, before[2])), five) << "LED3 follows LED2";
-    expect_flash_timing(toggles);
+    expect_flash_timing(toggles, drive.first_us);
 
     // Lighting Data shows the same lamps: outer pair on, middle pair together, then all on.
-    const auto samples = lamp_samples(*bus, handled);
+    const auto samples = lamp_samples(*bus, drive.handled);
     ASSERT_FALSE(samples.empty());
     for (const LampSample& s : samples) {
       EXPECT_TRUE(s.lamps[0] && s.lamps[3]) << describe(samples);
       EXPECT_EQ(s.lamps[1], s.lamps[2]) << describe(samples);
     }
-    const auto after = lamp_samples(*bus, handled, toggles.back().seen_us);
+    const auto after = lamp_samples(*bus, drive.handled, toggles.back().seen_us);
     ASSERT_FALSE(after.empty()) << describe(samples);
     for (const LampSample& s : after) EXPECT_EQ(s.lamps, kAllOn) << describe(after);
     EXPECT_EQ(duty_texts(), (std::array<std::string, 4>{kOn, kOn, kOn, kOn}));
@@ -235,12 +249,12 @@ TEST_F(Flash, FromSteadyLampsOnlyOnceASpeedComesAndCutShortBySwitchingOff) {
   // Then a speed: the pair shows two dark periods and stays on.
   settle();
   const auto lit = change_counts();
-  drive_with_speed(lit[1], 4);
+  const Drive drive = drive_with_speed(lit[1], 4);
   const auto toggles = changes_since(*watch, 2, lit[1]);
   const std::vector<std::string> four = {kOff, kOn, kOff, kOn};
   ASSERT_EQ(texts_of(toggles), four) << describe(toggles);
   EXPECT_EQ(texts_of(changes_since(*watch, 3, lit[2])), four) << "LED3 follows LED2";
-  expect_flash_timing(toggles);
+  expect_flash_timing(toggles, drive.first_us);
   EXPECT_EQ(changes_since(*watch, 1, lit[0]).size(), 0U);
   EXPECT_EQ(changes_since(*watch, 4, lit[3]).size(), 0U);
 
@@ -277,10 +291,10 @@ TEST_F(Flash, FromSteadyLampsOnlyOnceASpeedComesAndCutShortBySwitchingOff) {
 
   settle();
   const auto again = change_counts();
-  drive_with_speed(again[1], 5);
+  const Drive full_drive = drive_with_speed(again[1], 5);
   const auto full = changes_since(*watch, 2, again[1]);
   EXPECT_EQ(texts_of(full), (std::vector<std::string>{kOn, kOff, kOn, kOff, kOn})) << describe(full);
-  expect_flash_timing(full);
+  expect_flash_timing(full, full_drive.first_us);
 }
 
 struct BlinkCase {

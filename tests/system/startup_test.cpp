@@ -22,7 +22,7 @@ TEST_F(StartUp, ClaimsAddress127ThenBroadcastsLightingDataAtItsPace) {
   pause_ms(1200);
   const Micros cpu_used = node.cpu_time_us() - cpu_before;
   const Micros wall = now_us() - wall_before;
-  EXPECT_LT(cpu_used, wall / 2) << "the loop does not spin";
+  EXPECT_LT(cpu_used, wall / 5) << "the loop does not spin";
   const std::vector<BusFrame> frames = node_frames(0, [](const BusFrame&) { return true; });
   ASSERT_FALSE(frames.empty());
 
