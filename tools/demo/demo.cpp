@@ -43,12 +43,12 @@ constexpr std::uint32_t pgn_oel = 0xFDCC;
 constexpr std::uint32_t pgn_lighting_data = 0xFE40;
 constexpr std::uint32_t pgn_ccvs = 0xFEF1;
 
-constexpr std::uint8_t engine_address = 0x00;   // sends CCVS
-constexpr std::uint8_t body_address = 0x21;     // sends OEL
+constexpr std::uint8_t engine_address = 0x00;  // sends CCVS
+constexpr std::uint8_t body_address = 0x21;    // sends OEL
 constexpr std::uint8_t global_address = 0xFF;
 constexpr std::uint64_t node_name = 0x110409000C020040;
 
-constexpr double vehicle_period_s = 0.1;   // CCVS and OEL go out every 100 ms, as on a vehicle
+constexpr double vehicle_period_s = 0.1;  // CCVS and OEL go out every 100 ms, as on a vehicle
 
 constexpr std::array<const char*, 4> duty_paths = {
     "/sys/devices/platform/ocp/48304000.epwmss/48304200.pwm/pwm/pwmchip7/pwm-7:1/duty_cycle",
@@ -65,9 +65,9 @@ enum class Action { none, vehicle_starts, rival_claims_127, request_claims, end 
 struct Step {
     double at_s;
     const char* title;
-    unsigned lights_switch;   // CCVS data byte 4, bits 2-3
-    unsigned speed_kmh;       // CCVS data bytes 2-3
-    unsigned signal_code;     // OEL data byte 1, bits 4-7
+    unsigned lights_switch;  // CCVS data byte 4, bits 2-3
+    unsigned speed_kmh;      // CCVS data bytes 2-3
+    unsigned signal_code;    // OEL data byte 1, bits 4-7
     Action action;
 };
 
@@ -111,11 +111,11 @@ can_frame make_frame(std::uint32_t id, std::array<std::uint8_t, 8> data) {
 
 // Unused signals are sent as 0xFF, "not available", as a vehicle would.
 can_frame ccvs_frame(unsigned lights_switch, unsigned speed_kmh) {
-    const unsigned speed = speed_kmh * 256;   // 1/256 km/h per bit
-    return make_frame(j1939_id(6, pgn_ccvs, global_address, engine_address),
-                      {0xFF, 0xFF, static_cast<std::uint8_t>(speed & 0xFF),
-                       static_cast<std::uint8_t>(speed >> 8),
-                       static_cast<std::uint8_t>(0xF3 | ((lights_switch & 3) << 2)), 0xFF, 0xFF, 0xFF});
+    const unsigned speed = speed_kmh * 256;  // 1/256 km/h per bit
+    return make_frame(
+        j1939_id(6, pgn_ccvs, global_address, engine_address),
+        {0xFF, 0xFF, static_cast<std::uint8_t>(speed & 0xFF), static_cast<std::uint8_t>(speed >> 8),
+         static_cast<std::uint8_t>(0xF3 | ((lights_switch & 3) << 2)), 0xFF, 0xFF, 0xFF});
 }
 
 can_frame oel_frame(unsigned signal_code) {
@@ -126,7 +126,8 @@ can_frame oel_frame(unsigned signal_code) {
 
 can_frame claim_frame(std::uint8_t address, std::uint64_t name) {
     std::array<std::uint8_t, 8> data{};
-    for (int i = 0; i < 8; ++i) data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(name >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(name >> (56 - 8 * i));
     return make_frame(j1939_id(6, pgn_address_claimed, global_address, address), data);
 }
 
@@ -148,11 +149,17 @@ int open_can(const char* iface) {
     if (s < 0) return -1;
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
-    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) { close(s); return -1; }
+    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
+        close(s);
+        return -1;
+    }
     sockaddr_can addr{};
     addr.can_family = AF_CAN;
     addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) { close(s); return -1; }
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        close(s);
+        return -1;
+    }
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     return s;
 }
@@ -160,11 +167,11 @@ int open_can(const char* iface) {
 // --- what the demo sees -----------------------------------------------------------------
 
 struct View {
-    std::string node_status;              // the node's last status line, without its \r
+    std::string node_status;  // the node's last status line, without its \r
     bool bus_seen = false;
-    unsigned bus_address = 0;             // source address of the last Lighting Data frame
-    std::array<bool, 4> bus_lamps{};      // its lamp bytes 1, 3, 5, 7
-    std::array<std::string, 4> duties;    // the PWM duty files' text
+    unsigned bus_address = 0;           // source address of the last Lighting Data frame
+    std::array<bool, 4> bus_lamps{};    // its lamp bytes 1, 3, 5, 7
+    std::array<std::string, 4> duties;  // the PWM duty files' text
 
     bool operator==(const View&) const = default;
 };
@@ -215,8 +222,10 @@ public:
         std::snprintf(stamp, sizeof stamp, "%6.2f s  ", t);
         if (heading) out += "\n";
         out += stamp;
-        if (heading) out += live_ ? "\033[1m== " + text + "\033[0m" : "== " + text;
-        else out += text;
+        if (heading)
+            out += live_ ? "\033[1m== " + text + "\033[0m" : "== " + text;
+        else
+            out += text;
         out += "\n";
         put(out + (live_ ? draw_text() : ""));
     }
@@ -227,13 +236,21 @@ public:
     void show(double t, const View& v, const std::string& step, double rate) {
         if (live_) {
             if (v == view_ && step == step_ && t - drawn_at_ < 0.1) return;
-            now_ = t; view_ = v; step_ = step; rate_ = rate; have_view_ = true; drawn_at_ = t;
+            now_ = t;
+            view_ = v;
+            step_ = step;
+            rate_ = rate;
+            have_view_ = true;
+            drawn_at_ = t;
             std::string out = undraw();
             out += draw_text();
             put(out);
             return;
         }
-        if (v == printed_) { pending_since_ = -1; return; }
+        if (v == printed_) {
+            pending_since_ = -1;
+            return;
+        }
         if (pending_since_ < 0) pending_since_ = t;
         const bool bus_changed = v.bus_seen != printed_.bus_seen || v.bus_address != printed_.bus_address ||
                                  v.bus_lamps != printed_.bus_lamps;
@@ -242,8 +259,9 @@ public:
             pending_since_ = -1;
             char stamp[32];
             std::snprintf(stamp, sizeof stamp, "%6.2f s  ", t);
-            put(std::string(stamp) + "node " + (v.node_status.empty() ? "(no status line yet)" : v.node_status) + "  |  bus " + bus_text(v, false) + "  |  pwm " +
-                duty_text(v) + "\n");
+            put(std::string(stamp) + "node " +
+                (v.node_status.empty() ? "(no status line yet)" : v.node_status) + "  |  bus " +
+                bus_text(v, false) + "  |  pwm " + duty_text(v) + "\n");
         }
     }
 
@@ -285,7 +303,8 @@ private:
         std::snprintf(rate, sizeof rate, "   %4.1f frames/s", rate_);
         std::string s;
         s += std::string(head) + "\033[1m" + step_ + "\033[0m\033[K\n";
-        s += "  node     " + (view_.node_status.empty() ? "(no status line yet)" : view_.node_status) + "\033[K\n";
+        s += "  node     " + (view_.node_status.empty() ? "(no status line yet)" : view_.node_status) +
+             "\033[K\n";
         s += "  bus      " + bus_text(view_, true) + (view_.bus_seen ? rate : "") + "\033[K\n";
         s += "  pwm      duty" + duty_text(view_) + "\033[K";
         drawn_ = true;
@@ -319,8 +338,8 @@ private:
 
 struct Child {
     pid_t pid = -1;
-    int out = -1;    // its standard output
-    int err = -1;    // its standard error
+    int out = -1;  // its standard output
+    int err = -1;  // its standard error
 };
 
 Child start_node(const char* path, const char* iface) {
@@ -331,7 +350,10 @@ Child start_node(const char* path, const char* iface) {
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+        close(out[0]);
+        close(out[1]);
+        close(err[0]);
+        close(err[1]);
         signal(SIGPIPE, SIG_DFL);
         execlp(path, path, iface, static_cast<char*>(nullptr));
         std::fprintf(stderr, "cannot run %s: %s\n", path, std::strerror(errno));
@@ -353,8 +375,10 @@ struct OutputSplitter {
         for (char c : bytes) {
             if (c == '\r' || c == '\n') {
                 if (!partial.empty()) {
-                    if (c == '\r') on_status(partial);
-                    else on_line(partial);
+                    if (c == '\r')
+                        on_status(partial);
+                    else
+                        on_line(partial);
                 }
                 partial.clear();
             } else {
@@ -370,7 +394,10 @@ bool drain(int& fd, std::string& into) {
     char buf[4096];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) { into.append(buf, static_cast<std::size_t>(n)); continue; }
+        if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
         close(fd);
         fd = -1;
@@ -379,7 +406,9 @@ bool drain(int& fd, std::string& into) {
 }
 
 volatile sig_atomic_t interrupted = 0;
-void on_interrupt(int) { interrupted = 1; }
+void on_interrupt(int) {
+    interrupted = 1;
+}
 
 std::string hex_name(std::uint64_t name) {
     char s[24];
@@ -395,10 +424,14 @@ int main(int argc, char** argv) {
     int live = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
-        if (a == "--node" && i + 1 < argc) node_path = argv[++i];
-        else if (a == "--iface" && i + 1 < argc) iface = argv[++i];
-        else if (a == "--live") live = 1;
-        else if (a == "--plain") live = 0;
+        if (a == "--node" && i + 1 < argc)
+            node_path = argv[++i];
+        else if (a == "--iface" && i + 1 < argc)
+            iface = argv[++i];
+        else if (a == "--live")
+            live = 1;
+        else if (a == "--plain")
+            live = 0;
         else {
             std::fprintf(stderr, "usage: %s [--node PATH] [--iface NAME] [--live | --plain]\n", argv[0]);
             return 2;
@@ -410,21 +443,23 @@ int main(int argc, char** argv) {
     }
 
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
     const int can = open_can(iface);
     if (can < 0) {
-        std::fprintf(stderr, "lightnode_demo: cannot open a raw CAN socket on %s: %s\n", iface, std::strerror(errno));
+        std::fprintf(stderr, "lightnode_demo: cannot open a raw CAN socket on %s: %s\n", iface,
+                     std::strerror(errno));
         return 1;
     }
 
     Screen screen(live == 1);
-    std::printf("lightnode demo: a 30 s drive on %s. The node's own status line, the lamps in its\n"
-                "Lighting Data frames (LED1 left ... LED4 right) and its PWM duties (100 on, 10 off).\n",
-                iface);
+    std::printf(
+        "lightnode demo: a 30 s drive on %s. The node's own status line, the lamps in its\n"
+        "Lighting Data frames (LED1 left ... LED4 right) and its PWM duties (100 on, 10 off).\n",
+        iface);
     std::fflush(stdout);
 
     const auto t0 = Clock::now();
@@ -443,7 +478,7 @@ int main(int argc, char** argv) {
     bool vehicle_on = false;
     unsigned lights_switch = 0, speed_kmh = 0, signal_code = 0;
     double next_vehicle_s = 0;
-    std::vector<double> ld_times;   // arrival of Lighting Data frames in the last second
+    std::vector<double> ld_times;  // arrival of Lighting Data frames in the last second
     bool node_ended = false;
     int node_status = -1;
 
@@ -459,28 +494,32 @@ int main(int argc, char** argv) {
         bool finished = false;
         while (next_step < std::size(drive) && now >= drive[next_step].at_s) {
             const Step& st = drive[next_step++];
-            if (st.action == Action::end) { finished = true; break; }
+            if (st.action == Action::end) {
+                finished = true;
+                break;
+            }
             step_title = st.title;
             screen.event(now, st.title, true);
             lights_switch = st.lights_switch;
             speed_kmh = st.speed_kmh;
             signal_code = st.signal_code;
             switch (st.action) {
-            case Action::vehicle_starts:
-                vehicle_on = true;
-                next_vehicle_s = now;
-                screen.event(now, "engine (SA 0x00) sends CCVS and body controller (SA 0x21) OEL, every 100 ms");
-                break;
-            case Action::rival_claims_127:
-                send(claim_frame(127, 0));
-                screen.event(now, "rival sends Address Claimed for 127, NAME 0000000000000000");
-                break;
-            case Action::request_claims:
-                send(request_frame(127, pgn_address_claimed));
-                screen.event(now, "rival (SA 127) sends a Request for PGN 60928 to all (255)");
-                break;
-            default:
-                break;
+                case Action::vehicle_starts:
+                    vehicle_on = true;
+                    next_vehicle_s = now;
+                    screen.event(
+                        now, "engine (SA 0x00) sends CCVS and body controller (SA 0x21) OEL, every 100 ms");
+                    break;
+                case Action::rival_claims_127:
+                    send(claim_frame(127, 0));
+                    screen.event(now, "rival sends Address Claimed for 127, NAME 0000000000000000");
+                    break;
+                case Action::request_claims:
+                    send(request_frame(127, pgn_address_claimed));
+                    screen.event(now, "rival (SA 127) sends a Request for PGN 60928 to all (255)");
+                    break;
+                default:
+                    break;
             }
         }
         if (finished) break;
@@ -526,7 +565,8 @@ int main(int argc, char** argv) {
         out_split.feed(bytes, on_status, on_out_line);
         bytes.clear();
         drain(node.err, bytes);
-        err_split.feed(bytes, [&](const std::string& s) { on_err_line(s); }, on_err_line);
+        err_split.feed(
+            bytes, [&](const std::string& s) { on_err_line(s); }, on_err_line);
         if (node_ended) {
             int st = 0;
             waitpid(node.pid, &st, 0);
@@ -543,8 +583,10 @@ int main(int argc, char** argv) {
 
     const double end_s = elapsed();
     if (!node_ended) {
-        screen.event(end_s, interrupted ? "interrupted: stopping the node with SIGTERM"
-                                        : "stopping the node with SIGTERM", true);
+        screen.event(
+            end_s,
+            interrupted ? "interrupted: stopping the node with SIGTERM" : "stopping the node with SIGTERM",
+            true);
         kill(node.pid, SIGTERM);
         const double give_up = end_s + 5.0;
         int st = 0;
@@ -555,7 +597,8 @@ int main(int argc, char** argv) {
             out_split.feed(bytes, on_status, on_out_line);
             bytes.clear();
             drain(node.err, bytes);
-            err_split.feed(bytes, [&](const std::string& s) { on_err_line(s); }, on_err_line);
+            err_split.feed(
+                bytes, [&](const std::string& s) { on_err_line(s); }, on_err_line);
             usleep(20000);
         }
         if (r == 0) {
@@ -581,9 +624,11 @@ int main(int argc, char** argv) {
         return ok;
     };
     std::printf("\nWhat the bus and the node showed:\n");
-    std::printf("  last status line of the node: %s\n", view.node_status.empty() ? "(none)" : view.node_status.c_str());
+    std::printf("  last status line of the node: %s\n",
+                view.node_status.empty() ? "(none)" : view.node_status.c_str());
     bool good = true;
-    good &= check(tally.first_claim_ok, "first Address Claimed from 127 with the node's NAME " + hex_name(node_name));
+    good &= check(tally.first_claim_ok,
+                  "first Address Claimed from 127 with the node's NAME " + hex_name(node_name));
     good &= check(tally.lighting_data_from_127 > 0,
                   std::to_string(tally.lighting_data_from_127) + " Lighting Data frames from 127");
     good &= check(tally.claim_from_128 && tally.lighting_data_from_128 > 0,
@@ -591,9 +636,9 @@ int main(int argc, char** argv) {
                       " Lighting Data frames from 128");
     good &= check(exited_zero, "node stopped by SIGTERM: " + how);
     const unsigned logged = count_log_entries();
-    good &= check(logged == tally.frames_sent, std::to_string(tally.frames_sent) + " frames sent by the demo, " +
-                                                   std::to_string(logged) + " entries in the frame log " +
-                                                   frame_log_path);
+    good &= check(logged == tally.frames_sent, std::to_string(tally.frames_sent) +
+                                                   " frames sent by the demo, " + std::to_string(logged) +
+                                                   " entries in the frame log " + frame_log_path);
     std::fflush(stdout);
     close(can);
     if (interrupted) return 130;
