@@ -103,6 +103,8 @@ std::vector<BusFrame> NodeTest::sent_frames() const {
   return sent;
 }
 
+constexpr Micros kCoarseClockLagUs = 100'000;
+
 void expect_frame_log(const std::vector<BusFrame>& sent, Micros latest_us) {
   std::string rest;
   const std::vector<LogEntry> entries = parse_frame_log(read_file(kFrameLog), &rest);
@@ -112,7 +114,9 @@ void expect_frame_log(const std::vector<BusFrame>& sent, Micros latest_us) {
     SCOPED_TRACE("entry " + std::to_string(i) + " for " + describe(sent[i]));
     EXPECT_EQ(entries[i].frame_line, expected_frame_line(sent[i].frame));
     EXPECT_EQ(entries[i].time_line.size(), 24U) << entries[i].time_line;
-    EXPECT_TRUE(time_line_between(entries[i].time_line, sent[i].time_us, latest_us))
+    // time() reads the kernel's coarse clock, which may still show the second before a
+    // frame's precise time stamp for up to a tick.
+    EXPECT_TRUE(time_line_between(entries[i].time_line, sent[i].time_us - kCoarseClockLagUs, latest_us))
         << entries[i].time_line;
   }
 }
