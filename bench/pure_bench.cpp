@@ -1,0 +1,186 @@
+// The per-frame path of the pure code, to watch between changes:
+//   build/bench/lightnode_bench [--benchmark_filter=REGEX]
+//
+// decode, dispatch of each routed message (and of one without a route), the lamp rules of a
+// pass, the frame-log entry and the status line. Dispatches that answer with a claim write to a
+// socketpair that the benchmark drains. Linked with the node's real monotonic clock, so the
+// rule passes include their clock readings.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <linux/can.h>
+
+#include "j1939/address_claim.h"
+#include "j1939/dispatch.h"
+#include "j1939/identifier.h"
+#include "j1939/messages.h"
+#include "lights/light_rules.h"
+#include "lights/light_state.h"
+#include "node/frame_log.h"
+#include "node/node_globals.h"
+#include "node/periodic_outputs.h"
+
+namespace {
+
+can_frame frame(canid_t id, std::array<std::uint8_t, 8> data)
+{
+    can_frame f = j1939_frame(id);
+    for (int i = 0; i < 8; i++)
+        f.data[i] = data[static_cast<std::size_t>(i)];
+    return f;
+}
+
+// A node just past start-up: NAME set, address 127, table fresh, lamps off.
+struct Node {
+    int node_fd = -1, bus_fd = -1;
+    LightState lights{};
+    AddressTable table{};
+
+    Node()
+    {
+        node_globals_reset();
+        node_name = NODE_NAME;
+        lights_init(lights);
+        table = address_table_init();
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) == 0) {
+            node_fd = fds[0];
+            bus_fd = fds[1];
+        }
+    }
+    ~Node()
+    {
+        close(node_fd);
+        close(bus_fd);
+    }
+    void drain()
+    {
+        can_frame f{};
+        while (recv(bus_fd, &f, sizeof f, MSG_DONTWAIT) > 0) {
+        }
+    }
+};
+
+void BM_decode_identifier(benchmark::State &state)
+{
+    const std::array<std::uint32_t, 8> ids = {0x18FEF121, 0x18FDCC21, 0x18EEFF80, 0x18EA7F21,
+                                              0x0CF00400, 0x00000123, 0x19FEF100, 0x18EFFF00};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(decode_identifier(ids[i++ & 7]));
+    }
+}
+BENCHMARK(BM_decode_identifier);
+
+// One routed or unrouted frame through dispatch_frame; `drains` when it makes the node write.
+void dispatch_case(benchmark::State &state, const can_frame &f, bool drains)
+{
+    Node node;
+    for (auto _ : state) {
+        dispatch_frame(f, node.node_fd, node.lights, node.table);
+        if (drains)
+            node.drain();
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_dispatch_ccvs(benchmark::State &state)
+{
+    dispatch_case(state, frame(0x18FEF121, {0, 0, 0x10, 0x27, 0x04, 0, 0, 0}), false);
+}
+BENCHMARK(BM_dispatch_ccvs);
+
+void BM_dispatch_oel(benchmark::State &state)
+{
+    dispatch_case(state, frame(0x18FDCC21, {0, 0xE0, 0, 0, 0, 0, 0, 0}), false);
+}
+BENCHMARK(BM_dispatch_oel);
+
+// A claim for another address by a higher NAME: table lookup, nothing sent.
+void BM_dispatch_claim_other(benchmark::State &state)
+{
+    dispatch_case(state, frame(0x18EEFFC8, {0xFF, 0, 0, 0, 0, 0, 0, 0}), false);
+}
+BENCHMARK(BM_dispatch_claim_other);
+
+// A claim for our address with our own NAME: we keep it and answer with our claim (one write).
+void BM_dispatch_claim_defend(benchmark::State &state)
+{
+    dispatch_case(state, frame(0x18EEFF7F, {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40}),
+                  true);
+}
+BENCHMARK(BM_dispatch_claim_defend);
+
+void BM_dispatch_request_to_all(benchmark::State &state)
+{
+    dispatch_case(state, frame(0x18EAFF21, {0x00, 0xEE, 0x00, 0, 0, 0, 0, 0}), true);
+}
+BENCHMARK(BM_dispatch_request_to_all);
+
+// What most of a busy bus is: a PGN that has no route here.
+void BM_dispatch_unrouted(benchmark::State &state)
+{
+    dispatch_case(state, frame(0x0CF00400, {1, 2, 3, 4, 5, 6, 7, 8}), false);
+}
+BENCHMARK(BM_dispatch_unrouted);
+
+// The lamp rules of one pass with hazard blinking and lamps on: mostly no rule is due.
+void BM_lamp_rules_pass(benchmark::State &state)
+{
+    Node node;
+    const can_frame ccvs = frame(0x18FEF121, {0, 0, 1, 0, 0x04, 0, 0, 0});
+    const can_frame oel = frame(0x18FDCC21, {0, 0xE0, 0, 0, 0, 0, 0, 0});
+    dispatch_frame(ccvs, node.node_fd, node.lights, node.table);
+    dispatch_frame(oel, node.node_fd, node.lights, node.table);
+    for (auto _ : state) {
+        lights_update_signals(node.lights);
+        lights_update(node.lights);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_lamp_rules_pass);
+
+void BM_frame_log_format(benchmark::State &state)
+{
+    const can_frame f = frame(0x18FEF121, {1, 2, 3, 4, 5, 6, 7, 8});
+    char out[FRAME_LOG_ENTRY_MAX];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(frame_log_format(out, "Tue Mar  5 09:41:07 2024\n", f));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_frame_log_format);
+
+// The whole entry as the loop writes it, ctime cache included, into a stream on /dev/null.
+void BM_frame_log_write(benchmark::State &state)
+{
+    FrameLog log{};
+    log.cached_time = -1;
+    log.stream = std::fopen("/dev/null", "w");
+    const can_frame f = frame(0x18FEF121, {1, 2, 3, 4, 5, 6, 7, 8});
+    const std::time_t now = std::time(nullptr);
+    for (auto _ : state)
+        frame_log_write(log, now, f);
+    frame_log_close(log);
+}
+BENCHMARK(BM_frame_log_write);
+
+void BM_node_format_status(benchmark::State &state)
+{
+    const std::uint8_t led[4] = {1, 0, 0, 1};
+    char out[STATUS_LINE_MAX];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(node_format_status(out, led, NODE_RUNNING, 127));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_node_format_status);
+
+} // namespace
+
+BENCHMARK_MAIN();
