@@ -111,6 +111,7 @@ int main(int argc, char **argv)
     sigaddset(&loop_signals, SIGALRM);
     const int nfds = sock + 1;
     can_frame frame{};
+    bool first_pass = true; // shows the LEDs and the status line at once, not at the first due time
 
     for (;;) {
         sigset_t wait_mask;
@@ -122,8 +123,9 @@ int main(int argc, char **argv)
         FD_ZERO(&readable);
         FD_SET(sock, &readable);
         const std::int64_t now = monotonic_us();
-        const timespec timeout =
-            timeout_until(node_next_wake_us(lights, broadcast_timer, now), now);
+        const std::int64_t wake = first_pass ? now : node_next_wake_us(lights, broadcast_timer, now);
+        first_pass = false;
+        const timespec timeout = timeout_until(wake, now);
         const int ready = pselect(nfds, &readable, nullptr, nullptr, &timeout, &wait_mask);
         sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
 
