@@ -1,0 +1,335 @@
+// Fault tests: the real node on vcan0 inside the VM, while things go wrong around it.
+//
+// Each test starts its own node and stops it with SIGTERM at the end (exit status 0), except
+// where the fault itself ends the node. Run as root inside tools/vm/run-in-vm.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fault_support.h"
+
+namespace faults {
+namespace {
+
+constexpr const char *REFUSED =
+    "lightnode: CAN transmit refused: No buffer space available; holding claims, dropping "
+    "Lighting Data\n";
+constexpr const char *RESUMED = "lightnode: CAN transmit resumed\n";
+
+// 8 bit/s with room for one frame: the first write goes out, the second waits in the queue
+// (local receivers see it at once) and every later one is refused with ENOBUFS for about 16 s.
+constexpr const char *TINY_QUEUE = "tc qdisc add dev vcan0 root tbf rate 8bit burst 16 limit 16";
+constexpr const char *NO_QUEUE = "tc qdisc del dev vcan0 root 2>/dev/null";
+
+const can_frame CCVS_LAMPS_ON = make_frame(0x98FEF121, 8, {0, 0, 0x01, 0, 0x04});
+
+// Fills the tiny queue from our side so that the node's next write is refused.
+void stuff_queue(Bus &bus)
+{
+    const can_frame junk = make_frame(0x98FF0000, 8);
+    bus.send(junk);
+    bus.send(junk);
+    errno = 0;
+    ASSERT_FALSE(bus.send(junk)) << "the queue still takes frames";
+    ASSERT_EQ(errno, ENOBUFS) << std::strerror(errno);
+}
+
+class TransmitRefusal : public ::testing::Test {
+protected:
+    void TearDown() override { shell(NO_QUEUE); }
+};
+
+TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReportedOnce)
+{
+    ASSERT_EQ(shell(TINY_QUEUE), 0);
+    Bus bus;
+    stuff_queue(bus);
+
+    NodeProcess node;
+    // Long enough for the claim timer (250 ms) and several refused Lighting Data frames and
+    // claim retries.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(node.running()) << node.stderr_text();
+    EXPECT_EQ(node.count_in_stderr(REFUSED), 1) << node.stderr_text();
+    EXPECT_EQ(node.count_in_stderr(RESUMED), 0) << node.stderr_text();
+    bus.drain(); // our own stuffing, as other receivers see it
+
+    ASSERT_EQ(shell(NO_QUEUE), 0);
+    const auto first = bus.wait_for(5s, [](const can_frame &f) {
+        return is_claim_from(f, 127) || is_lighting_data_from(f, 127);
+    });
+    ASSERT_TRUE(first) << "nothing from the node once the queue drained";
+    EXPECT_TRUE(is_claim_from(*first, 127)) << "the held claim should go out first, got "
+                                            << std::hex << first->can_id;
+    EXPECT_EQ(name_of(*first), NODE_NAME);
+    ASSERT_TRUE(bus.wait_for(5s, [](const can_frame &f) { return is_lighting_data_from(f, 127); }))
+        << "Lighting Data did not resume";
+    EXPECT_EQ(node.count_in_stderr(RESUMED), 1) << node.stderr_text();
+
+    // A second episode while running: once more each, and the node runs on.
+    ASSERT_EQ(shell(TINY_QUEUE), 0);
+    stuff_queue(bus);
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(node.running()) << node.stderr_text();
+    EXPECT_EQ(node.count_in_stderr(REFUSED), 2) << node.stderr_text();
+    ASSERT_EQ(shell(NO_QUEUE), 0);
+    bus.drain();
+    ASSERT_TRUE(bus.wait_for(5s, [](const can_frame &f) { return is_lighting_data_from(f, 127); }))
+        << "Lighting Data did not resume after the second episode";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(node.count_in_stderr(RESUMED), 2) << node.stderr_text();
+    EXPECT_EQ(node.count_in_stderr("\n"), 4) << "only the four episode lines: "
+                                             << node.stderr_text();
+
+    EXPECT_EQ(node.stop(), 0);
+}
+
+// /tmp full: the lamps and the bus must not care.
+struct FullTmpCase {
+    const char *name;
+    const char *mount_options;
+    const char *fill; // shell command that uses up the space
+    bool log_opens;
+};
+
+class FullTmp : public ::testing::TestWithParam<FullTmpCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(shell(std::string("mount -t tmpfs -o ") + GetParam().mount_options +
+                        " lightnode-full /tmp"),
+                  0);
+        shell(GetParam().fill);
+    }
+    void TearDown() override { shell("umount /tmp"); }
+};
+
+TEST_P(FullTmp, LampsAndBusKeepWorking)
+{
+    Bus bus;
+    NodeProcess node;
+    start_running(node, bus);
+
+    ASSERT_TRUE(bus.send(CCVS_LAMPS_ON));
+    std::this_thread::sleep_for(1500ms); // past the flash
+    for (int channel = 1; channel <= 4; channel++)
+        EXPECT_EQ(led_on(channel), true) << "LED" << channel;
+    bus.drain();
+    const auto data = bus.wait_for(2s, [](const can_frame &f) { return is_lighting_data_from(f, 127); });
+    ASSERT_TRUE(data);
+    for (int i = 1; i < 8; i += 2)
+        EXPECT_EQ(data->data[i], 0xFF) << "lamp byte " << i;
+
+    // Enough entries that the log stream's buffer has to be written out, and fails.
+    for (int i = 0; i < 400; i++) {
+        ASSERT_TRUE(bus.send(make_frame(0x98FF0100, 8, {static_cast<std::uint8_t>(i)})));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(bus.send(make_frame(0x98EAFF21, 3, {0x00, 0xEE, 0x00})));
+    EXPECT_TRUE(bus.wait_for(5s, [](const can_frame &f) { return is_claim_from(f, 127); }))
+        << "no answer to a Request";
+    ASSERT_TRUE(node.running()) << node.stderr_text();
+    for (int channel = 1; channel <= 4; channel++)
+        EXPECT_EQ(led_on(channel), true) << "LED" << channel;
+
+    const std::string reason = "lightnode: frame log /tmp/program_c.txt: No space left on device; "
+                               "running without it\n";
+    EXPECT_EQ(node.count_in_stderr(reason), GetParam().log_opens ? 0 : 1) << node.stderr_text();
+    EXPECT_EQ(node.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FullTmp,
+    ::testing::Values(
+        FullTmpCase{"NoRoomForEntries", "size=64k",
+                    "dd if=/dev/zero of=/tmp/fill bs=4096 2>/dev/null", true},
+        FullTmpCase{"NoRoomForTheLog", "size=64k,nr_inodes=16",
+                    "i=0; while touch /tmp/f$i 2>/dev/null; do i=$((i+1)); done", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// SIGALRM, again and again, while frames pour in: each one cuts a wait short, none may cost a
+// frame.
+TEST(SignalStorm, EveryFrameStillLogged)
+{
+    Bus bus;
+    NodeProcess node;
+    start_running(node, bus);
+
+    std::atomic<bool> storming{true};
+    std::atomic<long> alarms{0};
+    std::thread storm([&] {
+        while (storming) {
+            kill(node.pid(), SIGALRM);
+            alarms++;
+            usleep(200);
+        }
+    });
+    constexpr int FRAMES = 2000;
+    for (int i = 0; i < FRAMES; i++) {
+        ASSERT_TRUE(bus.send(make_frame(0x98FF0203, 8,
+                                        {static_cast<std::uint8_t>(i >> 8),
+                                         static_cast<std::uint8_t>(i)})));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    storming = false;
+    storm.join();
+
+    ASSERT_TRUE(node.running()) << node.stderr_text();
+    EXPECT_GT(alarms.load(), FRAMES) << "the storm was too weak to mean anything";
+    RecordProperty("alarms", std::to_string(alarms.load()));
+    EXPECT_EQ(node.stop(), 0);
+    EXPECT_EQ(frame_log_count("ID:18FF0203 "), FRAMES);
+    EXPECT_EQ(node.stderr_text(), "");
+}
+
+// The interface goes away under the running node. The socket then holds a pending error, so
+// the node's next read fails (or, when it is writing Lighting Data at that moment, the write
+// does) and the node ends with status 1: it does not spin and does not hang.
+struct GoneCase {
+    const char *name;
+    const char *take_away;
+    const char *bring_back;
+    std::vector<std::string> error_texts; // what the socket may report first
+};
+
+class InterfaceGone : public ::testing::TestWithParam<GoneCase> {
+protected:
+    void TearDown() override { shell(GetParam().bring_back); }
+};
+
+TEST_P(InterfaceGone, NodeReportsAndEnds)
+{
+    Bus bus;
+    NodeProcess node;
+    start_running(node, bus);
+
+    ASSERT_EQ(shell(GetParam().take_away), 0);
+    const auto status = node.wait_exit(10s);
+    ASSERT_TRUE(status) << "the node did not end; stderr: " << node.stderr_text();
+    EXPECT_EQ(*status, 1);
+    const std::string err = node.stderr_text();
+    bool expected = false;
+    for (const auto &text : GetParam().error_texts) {
+        expected = expected || err == "CAN read: " + text + "\n" ||
+                   err == "lightnode: could not sent initial request: " + text + "\n";
+    }
+    EXPECT_TRUE(expected) << "stderr: " << err;
+    RecordProperty("stderr", err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InterfaceGone,
+    ::testing::Values(GoneCase{"Down", "ip link set vcan0 down", "ip link set vcan0 up",
+                               {"Network is down"}},
+                      // Unregistering takes the interface down first; a node that has not
+                      // read yet finds the later "no such device" instead.
+                      GoneCase{"Deleted", "ip link del vcan0",
+                               "ip link add dev vcan0 type vcan 2>/dev/null; ip link set vcan0 up",
+                               {"Network is down", "No such device"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Every identifier form and length code, on the real bus. `claims`: how many claims the rules
+// answer the frame with; nothing else may change: the node keeps 127, the lamps stay off.
+struct Hostile {
+    const char *what;
+    can_frame frame;
+    int claims;
+};
+
+const std::vector<std::uint8_t> LAMPS_ON_DATA = {0, 0, 0x01, 0, 0x04};
+const std::vector<std::uint8_t> HAZARD_DATA = {0, 0xE0};
+const std::vector<std::uint8_t> OWN_NAME = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40};
+const std::vector<std::uint8_t> HIGHER_NAME = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x41};
+const std::vector<std::uint8_t> ALL_FF = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+std::vector<Hostile> hostile_frames()
+{
+    std::vector<Hostile> v = {
+        {"standard 0x000", make_frame(0x000, 8, ALL_FF), 0},
+        {"standard 0x7FF", make_frame(0x7FF, 8, ALL_FF), 0},
+        {"standard 0x0EE", make_frame(0x0EE, 8, {}), 0},
+        {"standard remote", make_frame(0x7FF | CAN_RTR_FLAG, 0), 0},
+        {"extended remote CCVS, no data", make_frame(0x98FEF121 | CAN_RTR_FLAG, 0), 0},
+        {"extended remote Request to all", make_frame(0x98EAFF21 | CAN_RTR_FLAG, 3), 1},
+        {"CCVS lamps on with DP", make_frame(0x99FEF121, 8, LAMPS_ON_DATA), 0},
+        {"CCVS lamps on with EDP", make_frame(0x9AFEF121, 8, LAMPS_ON_DATA), 0},
+        {"OEL hazard with EDP and DP", make_frame(0x9BFDCC21, 8, HAZARD_DATA), 0},
+        {"claim for 127, NAME 0, with DP", make_frame(0x99EEFF7F, 8), 0},
+        {"Request to all with DP", make_frame(0x99EAFF21, 3), 0},
+        {"PF 239 (PDU1 edge)", make_frame(0x98EFFF21, 8, ALL_FF), 0},
+        {"PF 240 (PDU2 edge)", make_frame(0x98F0FF21, 8, ALL_FF), 0},
+        {"PF 255 PS 255", make_frame(0x9FFFFFFF, 8, ALL_FF), 0},
+        {"claim from 0x21 to 0, NAME 0", make_frame(0x98EE0021, 8), 0},
+        {"claim from 200, NAME 0", make_frame(0x98EEFFC8, 8), 0},
+        {"claim from 254, NAME 0", make_frame(0x98EEFFFE, 8), 0},
+        {"claim from 255, NAME 0", make_frame(0x98EEFFFF, 8), 0},
+        {"Request to 0x80", make_frame(0x98EA8021, 3), 0},
+        {"Request to 127", make_frame(0x98EA7F21, 3), 1},
+        {"Request to all", make_frame(0x98EAFF21, 3), 1},
+        {"Request from our own address to all", make_frame(0x98EAFF7F, 3), 1},
+        {"Request from our own address to us", make_frame(0x98EA7F7F, 3), 1},
+        {"claim for 127 with our NAME", make_frame(0x98EEFF7F, 8, OWN_NAME), 1},
+        {"claim for 127 with a higher NAME", make_frame(0x98EEFF7F, 8, HIGHER_NAME), 1},
+        {"Lighting Data from another node", make_frame(0x9CFE4021, 8, ALL_FF), 0},
+    };
+    for (std::uint8_t len = 0; len <= 8; len++) {
+        v.push_back({"CCVS, lights switch 0", make_frame(0x98FEF121, len), 0});
+        v.push_back({"OEL, code 0", make_frame(0x98FDCC21, len), 0});
+        v.push_back({"unrouted PGN", make_frame(0x98FECA21, len, ALL_FF), 0});
+        v.push_back({"standard", make_frame(0x123, len, ALL_FF), 0});
+    }
+    return v;
+}
+
+TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
+{
+    Bus bus;
+    NodeProcess node;
+    start_running(node, bus);
+    bus.drain();
+
+    const auto frames = hostile_frames();
+    int expected_claims = 0;
+    for (const auto &h : frames) {
+        ASSERT_TRUE(bus.send(h.frame)) << h.what << ": " << std::strerror(errno);
+        expected_claims += h.claims;
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto seen = bus.collect(2s, [](const can_frame &) { return true; });
+
+    int claims = 0, lighting = 0;
+    for (const auto &f : seen) {
+        if (is_claim_from(f, 127)) {
+            claims++;
+            EXPECT_EQ(name_of(f), NODE_NAME);
+        } else if (is_lighting_data_from(f, 127)) {
+            lighting++;
+            for (int i = 0; i < 8; i++)
+                EXPECT_EQ(f.data[i], 0) << "a lamp came on, byte " << i;
+        } else {
+            ADD_FAILURE() << "unexpected frame " << std::hex << f.can_id;
+        }
+    }
+    EXPECT_EQ(claims, expected_claims);
+    EXPECT_GE(lighting, 10) << "Lighting Data from 127 should go on at its pace";
+    for (int channel = 1; channel <= 4; channel++)
+        EXPECT_EQ(led_on(channel), false) << "LED" << channel;
+    ASSERT_TRUE(node.running()) << node.stderr_text();
+    EXPECT_EQ(node.stderr_text(), "");
+
+    EXPECT_EQ(node.stop(), 0);
+    EXPECT_EQ(frame_log_count(" [CAN]: ID:"), static_cast<int>(frames.size()))
+        << "one entry per frame";
+}
+
+} // namespace
+} // namespace faults
