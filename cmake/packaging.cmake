@@ -21,7 +21,7 @@ install(FILES ${LIGHTNODE_DEPLOY_DIR}/80-lightnode-can0.network
   DESTINATION lib/systemd/network COMPONENT ${LIGHTNODE_COMPONENT})
 install(FILES ${LIGHTNODE_DEPLOY_DIR}/lightnode.sysusers
   DESTINATION lib/sysusers.d RENAME lightnode.conf COMPONENT ${LIGHTNODE_COMPONENT})
-install(FILES ${LIGHTNODE_DEPLOY_DIR}/BOARD.md
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${LIGHTNODE_COMPONENT})
 
 # The units name the installed binary and script, so they are filled in at install time, for the
