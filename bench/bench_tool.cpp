@@ -2,6 +2,7 @@
 //
 //   lightnode_benchtool now                       CLOCK_MONOTONIC in nanoseconds
 //   lightnode_benchtool yardstick IFACE SECONDS   the yardstick loop: one frame every 100 ms
+//   lightnode_benchtool send IFACE ID RATE COUNT  COUNT extended frames at RATE per second
 //   lightnode_benchtool timing CANDUMP_LOG        interval figures from a `candump -t a` log
 //   lightnode_benchtool pwmwatch FILE SECONDS     when a duty file changes its text (inotify)
 //   lightnode_benchtool report RESULTS            the table, from the key=value lines of a run
@@ -47,22 +48,14 @@ std::int64_t now_us()
     return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
+int open_bound(const char *iface);
+
 // The yardstick: as little as a program can do to send a frame every 100 ms with select. It
 // paces like the node (next send 100 ms after the last one), so its intervals show the
 // emulator's own wake-up latency.
 int yardstick(const char *iface, int seconds)
 {
-    const int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
-    if (s < 0 || ioctl(s, SIOCGIFINDEX, &ifr) < 0)
-        err(1, "%s", iface);
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
-        err(1, "bind");
-
+    const int s = open_bound(iface);
     can_frame f{};
     f.can_id = YARDSTICK_ID | CAN_EFF_FLAG;
     f.len = 8;
@@ -78,6 +71,47 @@ int yardstick(const char *iface, int seconds)
         const std::int64_t wait = last + 100001 - t;
         timeval tv{static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
         select(0, nullptr, nullptr, nullptr, &tv);
+    }
+    return 0;
+}
+
+int open_bound(const char *iface)
+{
+    const int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
+    if (s < 0 || ioctl(s, SIOCGIFINDEX, &ifr) < 0)
+        err(1, "%s", iface);
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+        err(1, "bind");
+    return s;
+}
+
+// A paced load: frame i leaves at start + i / rate, or at once when that time has passed, so
+// the average rate holds even though the emulator wakes a sleeper late (it then sends the
+// frames that are due back to back, as a busy bus delivers them).
+int send_paced(const char *iface, canid_t id, double rate, long count)
+{
+    const int s = open_bound(iface);
+    can_frame f{};
+    f.can_id = id | CAN_EFF_FLAG;
+    f.len = 8;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double start_ns = static_cast<double>(start.tv_sec) * 1e9 + static_cast<double>(start.tv_nsec);
+    for (long i = 0; i < count; i++) {
+        const double due_ns = start_ns + static_cast<double>(i) * 1e9 / rate;
+        timespec due{static_cast<time_t>(due_ns / 1e9),
+                     static_cast<long>(std::fmod(due_ns, 1e9))};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+        std::uint64_t counter = static_cast<std::uint64_t>(i);
+        std::memcpy(f.data, &counter, sizeof counter);
+        if (write(s, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
+            err(1, "write");
     }
     return 0;
 }
@@ -239,7 +273,7 @@ int report(const char *path)
     }
     std::printf("  (runs: times scheduled in, the third field of /proc/PID/schedstat)\n\n");
 
-    std::printf("Ingest: 100000 extended frames per run from cangen\n");
+    std::printf("Ingest: 100000 extended frames per run (paced sender at the bus rates, then cangen flat out)\n");
     std::printf("  %-12s %9s %8s %8s %11s %11s %9s %9s %9s\n", "rate asked", "sent/s", "node",
                 "candump", "node", "candump", "node/", "RSS", "RSS");
     std::printf("  %-12s %9s %8s %8s %11s %11s %9s %9s %9s\n", "", "", "lost", "lost",
@@ -249,7 +283,7 @@ int report(const char *path)
         const double node_us = num(k + "node_ns") / 1e3 / num(k + "sent");
         const double cd_us = num(k + "candump_ns") / 1e3 / num(k + "sent");
         std::printf("  %-12s %9.0f %8.0f %8.0f %11.2f %11.2f %9.2f %9.0f %9.0f\n",
-                    std::string(run) == "max" ? "flat out" : (std::string(run) + "/s").c_str(),
+                    std::string(run) == "max" ? "cangen -g 0" : (std::string(run) + "/s").c_str(),
                     num(k + "sent") / (num(k + "elapsed_ns") / 1e9),
                     num(k + "sent") - num(k + "node_logged"),
                     num(k + "sent") - num(k + "candump_logged"), node_us, cd_us,
@@ -291,6 +325,9 @@ int main(int argc, char **argv)
     }
     if (cmd == "yardstick" && argc == 4)
         return yardstick(argv[2], std::atoi(argv[3]));
+    if (cmd == "send" && argc == 6)
+        return send_paced(argv[2], static_cast<canid_t>(std::strtoul(argv[3], nullptr, 16)),
+                          std::atof(argv[4]), std::atol(argv[5]));
     if (cmd == "timing" && argc == 3)
         return timing(argv[2]);
     if (cmd == "pwmwatch" && argc == 4)
@@ -298,7 +335,7 @@ int main(int argc, char **argv)
     if (cmd == "report" && argc == 3)
         return report(argv[2]);
     std::fprintf(stderr, "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
-                         "pwmwatch FILE SECONDS | report RESULTS\n",
+                         "send IFACE ID RATE COUNT | pwmwatch FILE SECONDS | report RESULTS\n",
                  argv[0]);
     return 2;
 }
