@@ -1,6 +1,7 @@
 #include "node/periodic_outputs.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <err.h>
 
@@ -16,6 +17,9 @@ namespace {
 
 // How soon a claim refused for a full transmit queue is tried again.
 constexpr std::int64_t CLAIM_RETRY_US = 10000;
+
+// The status line as last flushed, which is what a terminal shows now.
+char status_shown[STATUS_LINE_MAX];
 
 const char *lamp_text(std::uint8_t led)
 {
@@ -54,12 +58,18 @@ void node_periodic_outputs(int socket, LightState &lights, std::int64_t &broadca
         led[n] = lights.led[n];
 
     for (int n = 0; n < 4; n++)
-        pwm_set_duty(n + 1, led[n] ? PWM_DUTY_ON : PWM_DUTY_OFF);
+        pwm_refresh_duty(n + 1, led[n] ? PWM_DUTY_ON : PWM_DUTY_OFF);
 
+    // Every pass prints the line; it is flushed when it differs from the one on show, so a
+    // terminal is always up to date while an unchanged line costs no write of its own.
     char line[STATUS_LINE_MAX];
-    if (node_format_status(line, led, node_state, source_address) > 0)
+    if (node_format_status(line, led, node_state, source_address) > 0) {
         std::fputs(line, stdout);
-    std::fflush(stdout);
+        if (std::strcmp(line, status_shown) != 0) {
+            std::fflush(stdout);
+            std::memcpy(status_shown, line, sizeof line);
+        }
+    }
 
     switch (node_state) {
     case NODE_CLAIMING:

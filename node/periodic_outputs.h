@@ -17,7 +17,8 @@ inline constexpr std::size_t STATUS_LINE_MAX = 64;
 int node_format_status(char *out, const std::uint8_t led[4], int state, std::uint8_t address);
 
 // One pass's outputs, in this order: writes a claim still pending from a refusal; runs the
-// lamp rules; writes the four duties; prints and flushes the status line; moves from
+// lamp rules; refreshes the four duties (a duty the channel already holds is not rewritten);
+// prints the status line (flushed when it changed); moves from
 // NODE_CLAIMING to NODE_RUNNING once the claim timer has fired (that pass sends nothing); and
 // in NODE_RUNNING sends Lighting Data once more than BROADCAST_INTERVAL_US have passed since
 // `broadcast_timer` (a monotonic_us() reading), renewing it after the send. A frame refused

@@ -28,11 +28,22 @@ constexpr ChannelPaths CHANNEL_PATHS[PWM_CHANNELS] = {
 PwmChannel channels[PWM_CHANNELS] = {
     {-1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1}};
 
+// The duty text each channel's duty_cycle holds from our last successful write; 0 unknown.
+int duty_written[PWM_CHANNELS] = {};
+
+int channel_index(int channel)
+{
+    return (channel < 2 || channel > PWM_CHANNELS) ? 0 : channel - 1;
+}
+
 PwmChannel &channel_record(int channel)
 {
-    if (channel < 2 || channel > PWM_CHANNELS)
-        channel = 1;
-    return channels[channel - 1];
+    return channels[channel_index(channel)];
+}
+
+int duty_text(int duty)
+{
+    return duty == PWM_DUTY_ON ? PWM_DUTY_ON : PWM_DUTY_OFF;
 }
 
 int open_attribute(const char *root, const char *a, const char *b, const char *c)
@@ -67,6 +78,7 @@ void pwm_open_all_under(const char *root)
         ch.period_fd = open_attribute(root, p.chip, p.output, "period");
         ch.polarity_fd = open_attribute(root, p.chip, p.output, "polarity");
         ch.duty_fd = open_attribute(root, p.chip, p.output, "duty_cycle");
+        duty_written[n] = 0;
     }
 }
 
@@ -83,9 +95,12 @@ ssize_t pwm_set_period(int channel, const char *text, size_t length)
 ssize_t pwm_set_duty(int channel, int duty)
 {
     // The NUL goes out too: these are the exact bytes the outputs were brought up with.
-    if (duty == PWM_DUTY_ON)
-        return rewrite(channel_record(channel).duty_fd, "100", 4);
-    return rewrite(channel_record(channel).duty_fd, "10", 3);
+    const bool on = duty == PWM_DUTY_ON;
+    const size_t length = on ? 4 : 3;
+    const ssize_t n = rewrite(channel_record(channel).duty_fd, on ? "100" : "10", length);
+    // Remember what the file now holds; after a failed write nothing is known.
+    duty_written[channel_index(channel)] = n == static_cast<ssize_t>(length) ? duty_text(duty) : 0;
+    return n;
 }
 
 ssize_t pwm_set_enable(int channel, int flag)
@@ -126,4 +141,11 @@ ssize_t pwm_get_duty(int channel, char *buffer)
 PwmChannel pwm_lookup(int channel)
 {
     return channel_record(channel);
+}
+
+ssize_t pwm_refresh_duty(int channel, int duty)
+{
+    if (duty_written[channel_index(channel)] == duty_text(duty))
+        return 0;
+    return pwm_set_duty(channel, duty);
 }

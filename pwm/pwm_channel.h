@@ -44,3 +44,9 @@ ssize_t pwm_get_period(int channel, char *buffer);
 ssize_t pwm_get_duty(int channel, char *buffer);
 // A copy of the channel's record.
 PwmChannel pwm_lookup(int channel);
+
+// pwm_set_duty, skipped when the channel's last duty write since pwm_open_all succeeded with
+// the same text: the loop refreshes all four duties on every pass, and every attribute write
+// goes through the PWM driver. After a failed write the next refresh writes again. Returns the
+// write's result, or 0 when skipped.
+ssize_t pwm_refresh_duty(int channel, int duty);

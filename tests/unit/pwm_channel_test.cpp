@@ -90,6 +90,22 @@ TEST_F(Pwm, ReadsStopAtOneHundredBytes)
     EXPECT_EQ(std::string(buffer, 5), "1000\n");
 }
 
+TEST_F(Pwm, RefreshWritesOnlyWhatTheChannelDoesNotHoldYet)
+{
+    EXPECT_EQ(pwm_refresh_duty(1, 100), 4);
+    std::ofstream(tree.path(1, "duty_cycle"), std::ios::binary) << "marker";
+    EXPECT_EQ(pwm_refresh_duty(1, 100), 0) << "the same duty again is not rewritten";
+    EXPECT_EQ(tree.read(1, "duty_cycle"), "marker");
+    EXPECT_EQ(pwm_refresh_duty(1, 10), 3);
+    EXPECT_EQ(pwm_refresh_duty(1, 55), 0) << "any off duty is the same text";
+    EXPECT_EQ(pwm_refresh_duty(2, 10), 3) << "each channel has its own record";
+
+    pwm_set_duty(3, 100);
+    EXPECT_EQ(pwm_refresh_duty(3, 100), 0) << "a plain duty write counts too";
+    pwm_open_all_under(tree.root.c_str());
+    EXPECT_EQ(pwm_refresh_duty(3, 100), 4) << "reopening forgets what the files held";
+}
+
 TEST(PwmWithoutSysfs, EverythingFailsQuietly)
 {
     SysfsTree empty(false);
@@ -107,6 +123,8 @@ TEST(PwmWithoutSysfs, EverythingFailsQuietly)
     EXPECT_EQ(pwm_set_enable(3, 1), -1);
     EXPECT_EQ(pwm_select_pwm_mode(4), -1);
     EXPECT_EQ(pwm_get_duty(1, buffer), -1);
+    EXPECT_EQ(pwm_refresh_duty(1, 100), -1);
+    EXPECT_EQ(pwm_refresh_duty(1, 100), -1) << "a failed write is tried again";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
