@@ -170,7 +170,7 @@ TEST(SignalStorm, EveryFrameStillLogged)
         while (storming) {
             kill(node.pid(), SIGALRM);
             alarms++;
-            usleep(200);
+            usleep(100);
         }
     });
     // Batches well within the socket's receive queue, each closed by a Request whose answer
