@@ -102,8 +102,9 @@ int main(int argc, char **argv)
     arm_claim_timer();
     std::int64_t broadcast_timer = monotonic_us();
 
-    // The three signals are blocked everywhere but inside the wait and the rest of a pass, so
-    // one that arrives after the flags were looked at still cuts the wait short.
+    // The three signals are blocked from the look at stop_requested until pselect lets them in
+    // for the wait, so one that comes in between still cuts the wait short. The rest of the
+    // pass runs with them unblocked: a stop asked for then is seen at the top of the next pass.
     sigset_t loop_signals;
     sigemptyset(&loop_signals);
     sigaddset(&loop_signals, SIGTERM);
