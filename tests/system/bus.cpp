@@ -115,14 +115,17 @@ void Bus::receive_loop() {
   }
 }
 
+bool Bus::try_send(const can_frame& frame) {
+  if (::write(socket_, &frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) return false;
+  std::lock_guard lock(mutex_);
+  ++own_sent_;  // its echo comes
+  return true;
+}
+
 BusFrame Bus::send(const can_frame& frame) {
+  if (!try_send(frame)) fail("write to the CAN bus");
   std::unique_lock lock(mutex_);
-  const std::size_t want = ++own_sent_;
-  lock.unlock();
-  if (::write(socket_, &frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
-    fail("write to the CAN bus");
-  }
-  lock.lock();
+  const std::size_t want = own_sent_;
   const bool echoed = changed_.wait_for(lock, std::chrono::seconds(5),
                                         [&] { return own_seen_ >= want || !error_.empty(); });
   if (!echoed || own_seen_ < want) throw std::runtime_error("no echo of a sent frame: " + error_);
@@ -173,7 +176,7 @@ std::string Bus::error() const {
   return error_;
 }
 
-can_frame make_frame(std::uint32_t can_id, std::initializer_list<std::uint8_t> data, int dlc,
+can_frame make_frame(std::uint32_t can_id, const std::vector<std::uint8_t>& data, int dlc,
                      std::uint8_t padding) {
   can_frame frame{};
   frame.can_id = can_id;

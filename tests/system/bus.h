@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +39,9 @@ class Bus {
   // Writes one frame and waits for its echo; returns the echo, which holds the bytes exactly
   // as every receiver on the bus got them, and the time the frame was on the bus.
   BusFrame send(const can_frame& frame);
+  // Writes one frame without waiting for its echo; false when the kernel refused it (errno
+  // tells), as a full transmit queue does with ENOBUFS.
+  bool try_send(const can_frame& frame);
 
   std::size_t size() const;
   BusFrame at(std::size_t index) const;
@@ -68,7 +70,9 @@ class Bus {
   std::thread thread_;
 };
 
-can_frame make_frame(std::uint32_t can_id, std::initializer_list<std::uint8_t> data,
-                     int dlc = -1, std::uint8_t padding = 0);
+// A frame with `data` (at most eight bytes used), length code `dlc` (the size of `data` when
+// negative), the bytes after `data` set to `padding`.
+can_frame make_frame(std::uint32_t can_id, const std::vector<std::uint8_t>& data, int dlc = -1,
+                     std::uint8_t padding = 0);
 
 }  // namespace systest

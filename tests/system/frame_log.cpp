@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 namespace systest {
 
@@ -19,6 +20,13 @@ std::vector<LogEntry> parse_frame_log(const std::string& content, std::string* r
   }
   if (rest != nullptr) *rest = content.substr(pos);
   return entries;
+}
+
+int count_log_lines(const std::string& needle) {
+  std::ifstream in(kFrameLog);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
+  return count;
 }
 
 std::string expected_frame_line(const can_frame& f) {

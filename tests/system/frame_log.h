@@ -21,6 +21,9 @@ struct LogEntry {
 // is reported in `rest`.
 std::vector<LogEntry> parse_frame_log(const std::string& content, std::string* rest);
 
+// How many lines of the frame log hold `needle` (none when there is no log).
+int count_log_lines(const std::string& needle);
+
 // The second line of the entry for a frame as the node received it: flag bits cleared, all
 // eight data bytes whatever the length code.
 std::string expected_frame_line(const can_frame& delivered);

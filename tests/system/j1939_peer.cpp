@@ -11,6 +11,12 @@ std::array<std::uint8_t, 8> name_bytes(std::uint64_t name) {
   return bytes;
 }
 
+std::uint64_t name_of(const can_frame& claim) {
+  std::uint64_t name = 0;
+  for (const std::uint8_t byte : claim.data) name = (name << 8) | byte;
+  return name;
+}
+
 can_frame claim_frame(std::uint8_t address, std::uint64_t name) {
   const auto b = name_bytes(name);
   return make_frame(CAN_EFF_FLAG | 0x18EEFF00U | address, {b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]});

@@ -35,6 +35,8 @@ can_frame ccvs_frame(unsigned lights_switch, std::uint16_t speed);
 can_frame oel_frame(unsigned signal_code);
 
 std::array<std::uint8_t, 8> name_bytes(std::uint64_t name);
+// The NAME that the eight data bytes of a claim carry, data byte 0 the most significant byte.
+std::uint64_t name_of(const can_frame& claim);
 
 // Frames that the node sent (not our own echo).
 bool is_node_claim(const BusFrame& f);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,6 +67,16 @@ std::array<std::string, 4> duty_texts() {
   std::array<std::string, 4> texts;
   for (std::size_t i = 0; i < 4; ++i) texts[i] = leading_text(read_file(led_channels()[i].duty_cycle));
   return texts;
+}
+
+std::optional<bool> led_on(int channel) {
+  std::ifstream in(led_channels().at(static_cast<std::size_t>(channel - 1)).duty_cycle,
+                   std::ios::binary);
+  const std::string text =
+      leading_text(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  if (text == "100") return true;
+  if (text == "10") return false;
+  return std::nullopt;
 }
 
 DutyWatch::DutyWatch() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,10 @@ std::string leading_text(const std::string& content);
 
 // The leading text of the four duty files, LED1 first.
 std::array<std::string, 4> duty_texts();
+
+// Channel n (1..4) as its duty file shows it: true for "100", false for "10", nothing for any
+// other text or when the file cannot be read.
+std::optional<bool> led_on(int channel);
 
 // Polls the four duty files every few milliseconds and records every change of their leading
 // text. A change seen at `seen_us` happened after `before_us`, the start of the last poll that

@@ -15,8 +15,14 @@ namespace systest {
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void shell(const std::string& command) {
+int shell_status(const std::string& command) {
   const int status = std::system(command.c_str());
+  if (status < 0 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void shell(const std::string& command) {
+  const int status = shell_status(command);
   if (status != 0) throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
 }
 

@@ -20,6 +20,8 @@ constexpr std::chrono::milliseconds kLongWait{8000};
 constexpr Micros kGenerousUs = 1'000'000;
 
 void pause_ms(int ms);
+// Runs a shell command; its exit status, or -1 when it could not run or was killed.
+int shell_status(const std::string& command);
 // Runs a shell command; throws when it fails.
 void shell(const std::string& command);
 

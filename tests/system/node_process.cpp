@@ -36,7 +36,7 @@ NodeProcess::~NodeProcess() {
   if (err_thread_.joinable()) err_thread_.join();
 }
 
-void NodeProcess::start(const std::vector<std::string>& args) {
+void NodeProcess::start(const std::vector<std::string>& args, Stdout stdout_mode) {
   if (started()) throw std::logic_error("node already started");
   const std::string binary = lightnode_path();
   std::vector<std::string> argv_storage{binary};
@@ -45,18 +45,19 @@ void NodeProcess::start(const std::vector<std::string>& args) {
   for (std::string& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out_pipe[2];
+  const bool capture = stdout_mode == Stdout::capture;
+  int out_pipe[2] = {-1, -1};
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0)
+  if ((capture && pipe2(out_pipe, O_CLOEXEC) < 0) || pipe2(err_pipe, O_CLOEXEC) < 0)
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
-    const int null_fd = open("/dev/null", O_RDONLY);
+    const int null_fd = open("/dev/null", capture ? O_RDONLY : O_RDWR);
     if (null_fd >= 0) dup2(null_fd, 0);
-    dup2(out_pipe[1], 1);
+    dup2(capture ? out_pipe[1] : null_fd, 1);
     dup2(err_pipe[1], 2);
     sigset_t none;
     sigemptyset(&none);
@@ -65,9 +66,11 @@ void NodeProcess::start(const std::vector<std::string>& args) {
     _exit(127);
   }
   pid_ = pid;
-  ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  out_thread_ = std::thread([this, fd = out_pipe[0]] { drain(fd, out_); });
+  if (capture) {
+    ::close(out_pipe[1]);
+    out_thread_ = std::thread([this, fd = out_pipe[0]] { drain(fd, out_); });
+  }
   err_thread_ = std::thread([this, fd = err_pipe[0]] { drain(fd, err_); });
 }
 
@@ -106,6 +109,21 @@ std::optional<int> NodeProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     usleep(5000);
   }
+}
+
+bool NodeProcess::running() {
+  return started() && !wait_exit(std::chrono::milliseconds(0));
+}
+
+std::optional<int> NodeProcess::exit_code(std::chrono::milliseconds timeout) {
+  const std::optional<int> status = wait_exit(timeout);
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
+}
+
+std::optional<int> NodeProcess::end_with(int signal_number, std::chrono::milliseconds timeout) {
+  signal(signal_number);
+  return exit_code(timeout);
 }
 
 void NodeProcess::stop() {
@@ -168,6 +186,14 @@ std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
   return "wait status " + std::to_string(status);
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
 }
 
 }  // namespace systest

@@ -22,13 +22,17 @@ std::string lightnode_path();
 
 class NodeProcess {
  public:
+  // What becomes of the node's standard output: kept for out(), or sent to /dev/null (for tests
+  // where a pipe would come between the node and the faults they cause).
+  enum class Stdout { capture, discard };
+
   NodeProcess() = default;
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   // Starts the binary with argv[0] = its full path and the given further arguments.
-  void start(const std::vector<std::string>& args);
+  void start(const std::vector<std::string>& args, Stdout stdout_mode = Stdout::capture);
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
@@ -36,6 +40,13 @@ class NodeProcess {
   // Wait status of the ended process (as from waitpid), or nothing after the timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool exited() const { return status_.has_value(); }
+  // Started and not ended yet (looks, without waiting).
+  bool running();
+  // Exit status once the process has ended normally, waiting up to `timeout`; nothing when it
+  // still runs then or was ended by a signal.
+  std::optional<int> exit_code(std::chrono::milliseconds timeout);
+  // Sends `signal_number`, then exit_code(timeout).
+  std::optional<int> end_with(int signal_number, std::chrono::milliseconds timeout);
   // SIGTERM, then SIGKILL if it does not end within a few seconds.
   void stop();
 
@@ -65,5 +76,8 @@ class NodeProcess {
 
 // A readable account of a wait status, for failure messages.
 std::string describe_status(int status);
+
+// How often `needle` stands in `text`, counting from the end of each find.
+int count_of(const std::string& text, const std::string& needle);
 
 }  // namespace systest
