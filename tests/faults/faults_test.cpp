@@ -15,10 +15,20 @@
 
 #include <gtest/gtest.h>
 
-#include "fault_support.h"
+#include "bus.h"
+#include "frame_log.h"
+#include "j1939_peer.h"
+#include "leds.h"
+#include "node_fixture.h"
+#include "node_process.h"
 
 namespace faults {
 namespace {
+
+using namespace systest;
+using namespace std::chrono_literals;
+
+constexpr const char *IFACE = "vcan0";
 
 constexpr const char *REFUSED =
     "lightnode: CAN transmit refused: No buffer space available; holding claims, dropping "
@@ -30,67 +40,104 @@ constexpr const char *RESUMED = "lightnode: CAN transmit resumed\n";
 constexpr const char *TINY_QUEUE = "tc qdisc add dev vcan0 root tbf rate 8bit burst 16 limit 16";
 constexpr const char *NO_QUEUE = "tc qdisc del dev vcan0 root 2>/dev/null";
 
-const can_frame CCVS_LAMPS_ON = make_frame(0x98FEF121, 8, {0, 0, 0x01, 0, 0x04});
+const can_frame CCVS_LAMPS_ON = make_frame(0x98FEF121, {0, 0, 0x01, 0, 0x04}, 8);
+
+bool claim_from_127(const BusFrame &f) { return is_node_claim_from(f, 127); }
+bool lighting_data_from_127(const BusFrame &f) { return is_lighting_data_from(f, 127); }
+
+// The node on IFACE, its standard output to /dev/null: the status line of every pass goes
+// nowhere that could hold it up.
+void start(NodeProcess &node)
+{
+    node.start({IFACE}, NodeProcess::Stdout::discard);
+}
+
+// SIGTERM, and the exit status.
+std::optional<int> stop(NodeProcess &node)
+{
+    return node.end_with(SIGTERM, 10s);
+}
+
+// Starts the node and waits until it runs: Lighting Data from 127 on the bus. The bus must
+// already be open so that the first claim is seen. Returns where the frames after that
+// Lighting Data begin.
+std::size_t start_running(NodeProcess &node, const Bus &bus)
+{
+    start(node);
+    const auto claim = bus.wait_for(0, claim_from_127, 10s);
+    if (!claim) {
+        ADD_FAILURE() << "no first claim; stderr: " << node.err();
+        return bus.size();
+    }
+    const auto data = bus.wait_for(*claim + 1, lighting_data_from_127, 10s);
+    if (!data) {
+        ADD_FAILURE() << "no Lighting Data; stderr: " << node.err();
+        return bus.size();
+    }
+    return *data + 1;
+}
 
 // Fills the tiny queue from our side so that the node's next write is refused.
 void stuff_queue(Bus &bus)
 {
-    const can_frame junk = make_frame(0x98FF0000, 8);
-    bus.send(junk);
-    bus.send(junk);
+    const can_frame junk = make_frame(0x98FF0000, {}, 8);
+    bus.try_send(junk);
+    bus.try_send(junk);
     errno = 0;
-    ASSERT_FALSE(bus.send(junk)) << "the queue still takes frames";
+    ASSERT_FALSE(bus.try_send(junk)) << "the queue still takes frames";
     ASSERT_EQ(errno, ENOBUFS) << std::strerror(errno);
 }
 
 class TransmitRefusal : public ::testing::Test {
 protected:
-    void TearDown() override { shell(NO_QUEUE); }
+    void TearDown() override { shell_status(NO_QUEUE); }
 };
 
 TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReportedOnce)
 {
-    ASSERT_EQ(shell(TINY_QUEUE), 0);
-    Bus bus;
+    ASSERT_EQ(shell_status(TINY_QUEUE), 0);
+    Bus bus(IFACE);
     stuff_queue(bus);
 
     NodeProcess node;
+    start(node);
     // Long enough for the claim timer (250 ms) and several refused Lighting Data frames and
     // claim retries.
     std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(node.running()) << node.stderr_text();
-    EXPECT_EQ(node.count_in_stderr(REFUSED), 1) << node.stderr_text();
-    EXPECT_EQ(node.count_in_stderr(RESUMED), 0) << node.stderr_text();
-    bus.drain(); // our own stuffing, as other receivers see it
+    ASSERT_TRUE(node.running()) << node.err();
+    EXPECT_EQ(count_of(node.err(), REFUSED), 1) << node.err();
+    EXPECT_EQ(count_of(node.err(), RESUMED), 0) << node.err();
+    std::size_t from = bus.size(); // past our own stuffing, as other receivers see it
 
-    ASSERT_EQ(shell(NO_QUEUE), 0);
-    const auto first = bus.wait_for(5s, [](const can_frame &f) {
-        return is_claim_from(f, 127) || is_lighting_data_from(f, 127);
-    });
-    ASSERT_TRUE(first) << "nothing from the node once the queue drained";
-    EXPECT_TRUE(is_claim_from(*first, 127)) << "the held claim should go out first, got "
-                                            << std::hex << first->can_id;
-    EXPECT_EQ(name_of(*first), NODE_NAME);
-    ASSERT_TRUE(bus.wait_for(5s, [](const can_frame &f) { return is_lighting_data_from(f, 127); }))
+    ASSERT_EQ(shell_status(NO_QUEUE), 0);
+    const auto first_at = bus.wait_for(from, [](const BusFrame &f) {
+        return claim_from_127(f) || lighting_data_from_127(f);
+    }, 5s);
+    ASSERT_TRUE(first_at) << "nothing from the node once the queue drained";
+    const can_frame first = bus.at(*first_at).frame;
+    EXPECT_TRUE(is_node_claim_from(bus.at(*first_at), 127))
+        << "the held claim should go out first, got " << std::hex << first.can_id;
+    EXPECT_EQ(name_of(first), kNodeName);
+    ASSERT_TRUE(bus.wait_for(*first_at + 1, lighting_data_from_127, 5s))
         << "Lighting Data did not resume";
-    EXPECT_EQ(node.count_in_stderr(RESUMED), 1) << node.stderr_text();
+    EXPECT_EQ(count_of(node.err(), RESUMED), 1) << node.err();
 
     // A second episode while running: once more each, and the node runs on.
-    ASSERT_EQ(shell(TINY_QUEUE), 0);
+    ASSERT_EQ(shell_status(TINY_QUEUE), 0);
     stuff_queue(bus);
     std::this_thread::sleep_for(1000ms);
-    ASSERT_TRUE(node.running()) << node.stderr_text();
-    EXPECT_EQ(node.count_in_stderr(REFUSED), 2) << node.stderr_text();
-    ASSERT_EQ(shell(NO_QUEUE), 0);
-    bus.drain();
-    ASSERT_TRUE(bus.wait_for(5s, [](const can_frame &f) { return is_lighting_data_from(f, 127); }))
+    ASSERT_TRUE(node.running()) << node.err();
+    EXPECT_EQ(count_of(node.err(), REFUSED), 2) << node.err();
+    ASSERT_EQ(shell_status(NO_QUEUE), 0);
+    from = bus.size();
+    ASSERT_TRUE(bus.wait_for(from, lighting_data_from_127, 5s))
         << "Lighting Data did not resume after the second episode";
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(node.count_in_stderr(RESUMED), 2) << node.stderr_text();
-    EXPECT_EQ(node.count_in_stderr("\n"), 4) << "only the four episode lines: "
-                                             << node.stderr_text();
+    EXPECT_EQ(count_of(node.err(), RESUMED), 2) << node.err();
+    EXPECT_EQ(count_of(node.err(), "\n"), 4) << "only the four episode lines: "
+                                             << node.err();
 
-    EXPECT_EQ(node.stop(), 0);
+    EXPECT_EQ(stop(node), 0);
 }
 
 // /tmp full: the lamps and the bus must not care.
@@ -105,46 +152,44 @@ class FullTmp : public ::testing::TestWithParam<FullTmpCase> {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(shell(std::string("mount -t tmpfs -o ") + GetParam().mount_options +
+        ASSERT_EQ(shell_status(std::string("mount -t tmpfs -o ") + GetParam().mount_options +
                         " lightnode-full /tmp"),
                   0);
-        shell(GetParam().fill);
+        shell_status(GetParam().fill);
     }
-    void TearDown() override { shell("umount /tmp"); }
+    void TearDown() override { shell_status("umount /tmp"); }
 };
 
 TEST_P(FullTmp, LampsAndBusKeepWorking)
 {
-    Bus bus;
+    Bus bus(IFACE);
     NodeProcess node;
     start_running(node, bus);
 
-    ASSERT_TRUE(bus.send(CCVS_LAMPS_ON));
+    ASSERT_TRUE(bus.try_send(CCVS_LAMPS_ON));
     std::this_thread::sleep_for(1500ms); // past the flash
     for (int channel = 1; channel <= 4; channel++)
         EXPECT_EQ(led_on(channel), true) << "LED" << channel;
-    bus.drain();
-    const auto data = bus.wait_for(2s, [](const can_frame &f) { return is_lighting_data_from(f, 127); });
+    const auto data = bus.wait_for(bus.size(), lighting_data_from_127, 2s);
     ASSERT_TRUE(data);
     for (int i = 1; i < 8; i += 2)
-        EXPECT_EQ(data->data[i], 0xFF) << "lamp byte " << i;
+        EXPECT_EQ(bus.at(*data).frame.data[i], 0xFF) << "lamp byte " << i;
 
     // Enough entries that the log stream's buffer has to be written out, and fails.
     for (int i = 0; i < 400; i++) {
-        ASSERT_TRUE(bus.send(make_frame(0x98FF0100, 8, {static_cast<std::uint8_t>(i)})));
+        ASSERT_TRUE(bus.try_send(make_frame(0x98FF0100, {static_cast<std::uint8_t>(i)}, 8)));
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(bus.send(make_frame(0x98EAFF21, 3, {0x00, 0xEE, 0x00})));
-    EXPECT_TRUE(bus.wait_for(5s, [](const can_frame &f) { return is_claim_from(f, 127); }))
-        << "no answer to a Request";
-    ASSERT_TRUE(node.running()) << node.stderr_text();
+    ASSERT_TRUE(bus.try_send(make_frame(0x98EAFF21, {0x00, 0xEE, 0x00}, 3)));
+    EXPECT_TRUE(bus.wait_for(*data + 1, claim_from_127, 5s)) << "no answer to a Request";
+    ASSERT_TRUE(node.running()) << node.err();
     for (int channel = 1; channel <= 4; channel++)
         EXPECT_EQ(led_on(channel), true) << "LED" << channel;
 
     const std::string reason = "lightnode: frame log /tmp/program_c.txt: No space left on device; "
                                "running without it\n";
-    EXPECT_EQ(node.count_in_stderr(reason), GetParam().log_opens ? 0 : 1) << node.stderr_text();
-    EXPECT_EQ(node.stop(), 0);
+    EXPECT_EQ(count_of(node.err(), reason), GetParam().log_opens ? 0 : 1) << node.err();
+    EXPECT_EQ(stop(node), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,9 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
 // frame.
 TEST(SignalStorm, EveryFrameStillLogged)
 {
-    Bus bus;
+    Bus bus(IFACE);
     NodeProcess node;
-    start_running(node, bus);
+    std::size_t from = start_running(node, bus);
 
     std::atomic<bool> storming{true};
     std::atomic<long> alarms{0};
@@ -177,30 +222,32 @@ TEST(SignalStorm, EveryFrameStillLogged)
     // shows that the node has read everything before it: a frame may be lost only to the
     // signals, never to a guest that the host happens to slow down.
     constexpr int BATCHES = 20, PER_BATCH = 100, FRAMES = BATCHES * PER_BATCH;
-    const can_frame request = make_frame(0x98EAFF21, 3, {0x00, 0xEE, 0x00});
+    const can_frame request = make_frame(0x98EAFF21, {0x00, 0xEE, 0x00}, 3);
     for (int b = 0; b < BATCHES; b++) {
         for (int i = 0; i < PER_BATCH; i++) {
             const int n = b * PER_BATCH + i;
-            ASSERT_TRUE(bus.send(make_frame(0x98FF0203, 8,
-                                            {static_cast<std::uint8_t>(n >> 8),
-                                             static_cast<std::uint8_t>(n)})));
+            ASSERT_TRUE(bus.try_send(make_frame(0x98FF0203,
+                                                {static_cast<std::uint8_t>(n >> 8),
+                                                 static_cast<std::uint8_t>(n)},
+                                                8)));
         }
-        ASSERT_TRUE(bus.send(request));
-        ASSERT_TRUE(bus.wait_for(10s, [](const can_frame &f) { return is_claim_from(f, 127); }))
-            << "no answer to the Request after batch " << b;
+        ASSERT_TRUE(bus.try_send(request));
+        const auto answer = bus.wait_for(from, claim_from_127, 10s);
+        ASSERT_TRUE(answer) << "no answer to the Request after batch " << b;
+        from = *answer + 1;
     }
     std::this_thread::sleep_for(500ms);
     storming = false;
     storm.join();
 
-    ASSERT_TRUE(node.running()) << node.stderr_text();
+    ASSERT_TRUE(node.running()) << node.err();
     EXPECT_GT(alarms.load(), 1000) << "the storm was too weak to mean anything";
     RecordProperty("alarms", std::to_string(alarms.load()));
     std::printf("%ld SIGALRM during %d frames\n", alarms.load(), FRAMES);
-    EXPECT_EQ(node.stop(), 0);
-    EXPECT_EQ(frame_log_count("ID:18FF0203 "), FRAMES);
-    EXPECT_EQ(frame_log_count("ID:18EAFF21 "), BATCHES);
-    EXPECT_EQ(node.stderr_text(), "");
+    EXPECT_EQ(stop(node), 0);
+    EXPECT_EQ(count_log_lines("ID:18FF0203 "), FRAMES);
+    EXPECT_EQ(count_log_lines("ID:18EAFF21 "), BATCHES);
+    EXPECT_EQ(node.err(), "");
 }
 
 // The interface goes away under the running node. The socket then holds a pending error, so
@@ -215,20 +262,20 @@ struct GoneCase {
 
 class InterfaceGone : public ::testing::TestWithParam<GoneCase> {
 protected:
-    void TearDown() override { shell(GetParam().bring_back); }
+    void TearDown() override { shell_status(GetParam().bring_back); }
 };
 
 TEST_P(InterfaceGone, NodeReportsAndEnds)
 {
-    Bus bus;
+    Bus bus(IFACE);
     NodeProcess node;
     start_running(node, bus);
 
-    ASSERT_EQ(shell(GetParam().take_away), 0);
-    const auto status = node.wait_exit(10s);
-    ASSERT_TRUE(status) << "the node did not end; stderr: " << node.stderr_text();
+    ASSERT_EQ(shell_status(GetParam().take_away), 0);
+    const auto status = node.exit_code(10s);
+    ASSERT_TRUE(status) << "the node did not end; stderr: " << node.err();
     EXPECT_EQ(*status, 1);
-    const std::string err = node.stderr_text();
+    const std::string err = node.err();
     bool expected = false;
     for (const auto &text : GetParam().error_texts) {
         expected = expected || err == "CAN read: " + text + "\n" ||
@@ -266,80 +313,82 @@ const std::vector<std::uint8_t> ALL_FF = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x
 std::vector<Hostile> hostile_frames()
 {
     std::vector<Hostile> v = {
-        {"standard 0x000", make_frame(0x000, 8, ALL_FF), 0},
-        {"standard 0x7FF", make_frame(0x7FF, 8, ALL_FF), 0},
-        {"standard 0x0EE", make_frame(0x0EE, 8, {}), 0},
-        {"standard remote", make_frame(0x7FF | CAN_RTR_FLAG, 0), 0},
-        {"extended remote CCVS, no data", make_frame(0x98FEF121 | CAN_RTR_FLAG, 0), 0},
-        {"extended remote Request to all", make_frame(0x98EAFF21 | CAN_RTR_FLAG, 3), 1},
-        {"CCVS lamps on with DP", make_frame(0x99FEF121, 8, LAMPS_ON_DATA), 0},
-        {"CCVS lamps on with EDP", make_frame(0x9AFEF121, 8, LAMPS_ON_DATA), 0},
-        {"OEL hazard with EDP and DP", make_frame(0x9BFDCC21, 8, HAZARD_DATA), 0},
-        {"claim for 127, NAME 0, with DP", make_frame(0x99EEFF7F, 8), 0},
-        {"Request to all with DP", make_frame(0x99EAFF21, 3), 0},
-        {"PF 239 (PDU1 edge)", make_frame(0x98EFFF21, 8, ALL_FF), 0},
-        {"PF 240 (PDU2 edge)", make_frame(0x98F0FF21, 8, ALL_FF), 0},
-        {"PF 255 PS 255", make_frame(0x9FFFFFFF, 8, ALL_FF), 0},
-        {"claim from 0x21 to 0, NAME 0", make_frame(0x98EE0021, 8), 0},
-        {"claim from 200, NAME 0", make_frame(0x98EEFFC8, 8), 0},
-        {"claim from 254, NAME 0", make_frame(0x98EEFFFE, 8), 0},
-        {"claim from 255, NAME 0", make_frame(0x98EEFFFF, 8), 0},
-        {"Request to 0x80", make_frame(0x98EA8021, 3), 0},
-        {"Request to 127", make_frame(0x98EA7F21, 3), 1},
-        {"Request to all", make_frame(0x98EAFF21, 3), 1},
-        {"Request from our own address to all", make_frame(0x98EAFF7F, 3), 1},
-        {"Request from our own address to us", make_frame(0x98EA7F7F, 3), 1},
-        {"claim for 127 with our NAME", make_frame(0x98EEFF7F, 8, OWN_NAME), 1},
-        {"claim for 127 with a higher NAME", make_frame(0x98EEFF7F, 8, HIGHER_NAME), 1},
-        {"Lighting Data from another node", make_frame(0x9CFE4021, 8, ALL_FF), 0},
+        {"standard 0x000", make_frame(0x000, ALL_FF, 8), 0},
+        {"standard 0x7FF", make_frame(0x7FF, ALL_FF, 8), 0},
+        {"standard 0x0EE", make_frame(0x0EE, {}, 8), 0},
+        {"standard remote", make_frame(0x7FF | CAN_RTR_FLAG, {}, 0), 0},
+        {"extended remote CCVS, no data", make_frame(0x98FEF121 | CAN_RTR_FLAG, {}, 0), 0},
+        {"extended remote Request to all", make_frame(0x98EAFF21 | CAN_RTR_FLAG, {}, 3), 1},
+        {"CCVS lamps on with DP", make_frame(0x99FEF121, LAMPS_ON_DATA, 8), 0},
+        {"CCVS lamps on with EDP", make_frame(0x9AFEF121, LAMPS_ON_DATA, 8), 0},
+        {"OEL hazard with EDP and DP", make_frame(0x9BFDCC21, HAZARD_DATA, 8), 0},
+        {"claim for 127, NAME 0, with DP", make_frame(0x99EEFF7F, {}, 8), 0},
+        {"Request to all with DP", make_frame(0x99EAFF21, {}, 3), 0},
+        {"PF 239 (PDU1 edge)", make_frame(0x98EFFF21, ALL_FF, 8), 0},
+        {"PF 240 (PDU2 edge)", make_frame(0x98F0FF21, ALL_FF, 8), 0},
+        {"PF 255 PS 255", make_frame(0x9FFFFFFF, ALL_FF, 8), 0},
+        {"claim from 0x21 to 0, NAME 0", make_frame(0x98EE0021, {}, 8), 0},
+        {"claim from 200, NAME 0", make_frame(0x98EEFFC8, {}, 8), 0},
+        {"claim from 254, NAME 0", make_frame(0x98EEFFFE, {}, 8), 0},
+        {"claim from 255, NAME 0", make_frame(0x98EEFFFF, {}, 8), 0},
+        {"Request to 0x80", make_frame(0x98EA8021, {}, 3), 0},
+        {"Request to 127", make_frame(0x98EA7F21, {}, 3), 1},
+        {"Request to all", make_frame(0x98EAFF21, {}, 3), 1},
+        {"Request from our own address to all", make_frame(0x98EAFF7F, {}, 3), 1},
+        {"Request from our own address to us", make_frame(0x98EA7F7F, {}, 3), 1},
+        {"claim for 127 with our NAME", make_frame(0x98EEFF7F, OWN_NAME, 8), 1},
+        {"claim for 127 with a higher NAME", make_frame(0x98EEFF7F, HIGHER_NAME, 8), 1},
+        {"Lighting Data from another node", make_frame(0x9CFE4021, ALL_FF, 8), 0},
     };
     for (std::uint8_t len = 0; len <= 8; len++) {
-        v.push_back({"CCVS, lights switch 0", make_frame(0x98FEF121, len), 0});
-        v.push_back({"OEL, code 0", make_frame(0x98FDCC21, len), 0});
-        v.push_back({"unrouted PGN", make_frame(0x98FECA21, len, ALL_FF), 0});
-        v.push_back({"standard", make_frame(0x123, len, ALL_FF), 0});
+        v.push_back({"CCVS, lights switch 0", make_frame(0x98FEF121, {}, len), 0});
+        v.push_back({"OEL, code 0", make_frame(0x98FDCC21, {}, len), 0});
+        v.push_back({"unrouted PGN", make_frame(0x98FECA21, ALL_FF, len), 0});
+        v.push_back({"standard", make_frame(0x123, ALL_FF, len), 0});
     }
     return v;
 }
 
 TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
 {
-    Bus bus;
+    Bus bus(IFACE);
     NodeProcess node;
     start_running(node, bus);
-    bus.drain();
+    const std::size_t from = bus.size();
 
     const auto frames = hostile_frames();
     int expected_claims = 0;
     for (const auto &h : frames) {
-        ASSERT_TRUE(bus.send(h.frame)) << h.what << ": " << std::strerror(errno);
+        ASSERT_TRUE(bus.try_send(h.frame)) << h.what << ": " << std::strerror(errno);
         expected_claims += h.claims;
         std::this_thread::sleep_for(5ms);
     }
-    const auto seen = bus.collect(2s, [](const can_frame &) { return true; });
+    std::this_thread::sleep_for(2s);
 
     int claims = 0, lighting = 0;
-    for (const auto &f : seen) {
-        if (is_claim_from(f, 127)) {
+    for (const auto &f : bus.frames(from)) {
+        if (f.own)
+            continue; // what we sent, as others received it
+        if (claim_from_127(f)) {
             claims++;
-            EXPECT_EQ(name_of(f), NODE_NAME);
-        } else if (is_lighting_data_from(f, 127)) {
+            EXPECT_EQ(name_of(f.frame), kNodeName);
+        } else if (lighting_data_from_127(f)) {
             lighting++;
             for (int i = 0; i < 8; i++)
-                EXPECT_EQ(f.data[i], 0) << "a lamp came on, byte " << i;
+                EXPECT_EQ(f.frame.data[i], 0) << "a lamp came on, byte " << i;
         } else {
-            ADD_FAILURE() << "unexpected frame " << std::hex << f.can_id;
+            ADD_FAILURE() << "unexpected frame " << std::hex << f.frame.can_id;
         }
     }
     EXPECT_EQ(claims, expected_claims);
     EXPECT_GE(lighting, 10) << "Lighting Data from 127 should go on at its pace";
     for (int channel = 1; channel <= 4; channel++)
         EXPECT_EQ(led_on(channel), false) << "LED" << channel;
-    ASSERT_TRUE(node.running()) << node.stderr_text();
-    EXPECT_EQ(node.stderr_text(), "");
+    ASSERT_TRUE(node.running()) << node.err();
+    EXPECT_EQ(node.err(), "");
 
-    EXPECT_EQ(node.stop(), 0);
-    EXPECT_EQ(frame_log_count(" [CAN]: ID:"), static_cast<int>(frames.size()))
+    EXPECT_EQ(stop(node), 0);
+    EXPECT_EQ(count_log_lines(" [CAN]: ID:"), static_cast<int>(frames.size()))
         << "one entry per frame";
 }
 
