@@ -30,5 +30,5 @@ extern can_frame claim_frame;         // our Address Claimed message
 // A claim that the socket refused for a full transmit queue and that still has to go out.
 extern bool claim_pending;
 
-// Puts every global back to its value at process start; for start-up and test fixtures.
+// Puts every global back to its value at process start, for test fixtures and the fuzz target.
 void node_globals_reset();
