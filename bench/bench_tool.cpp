@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr canid_t YARDSTICK_ID = 0x18FF5500;     // what the yardstick loop sends
+constexpr canid_t YARDSTICK_ID = 0x18FF5500;         // what the yardstick loop sends
 constexpr canid_t LIGHTING_DATA_MASKED = 0x1CFE4000; // the node's broadcast, any source
 
 std::int64_t now_us()
@@ -101,11 +101,11 @@ int send_paced(const char *iface, canid_t id, double rate, long count)
     f.len = 8;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const double start_ns = static_cast<double>(start.tv_sec) * 1e9 + static_cast<double>(start.tv_nsec);
+    const double start_ns =
+        static_cast<double>(start.tv_sec) * 1e9 + static_cast<double>(start.tv_nsec);
     for (long i = 0; i < count; i++) {
         const double due_ns = start_ns + static_cast<double>(i) * 1e9 / rate;
-        timespec due{static_cast<time_t>(due_ns / 1e9),
-                     static_cast<long>(std::fmod(due_ns, 1e9))};
+        timespec due{static_cast<time_t>(due_ns / 1e9), static_cast<long>(std::fmod(due_ns, 1e9))};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
         }
         std::uint64_t counter = static_cast<std::uint64_t>(i);
@@ -131,7 +131,8 @@ Stats stats_of(std::vector<double> v)
     s.min = v.front();
     s.max = v.back();
     s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    const std::size_t i99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size())));
+    const std::size_t i99 =
+        static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size())));
     s.p99 = v[std::min(v.size() - 1, i99 > 0 ? i99 - 1 : 0)];
     return s;
 }
@@ -260,8 +261,8 @@ int report(const char *path)
     const double window_ns = num("idle_window_ns");
     std::printf("Idle cost (claimed, lamps on, hazard blinking, no other traffic), %.1f s\n",
                 window_ns / 1e9);
-    std::printf("  %-30s %10s %12s %12s %12s\n", "program", "CPU ms", "% of a core",
-                "x yardstick", "runs per s");
+    std::printf("  %-30s %10s %12s %12s %12s\n", "program", "CPU ms", "% of a core", "x yardstick",
+                "runs per s");
     const double yard = num("idle_yardstick_ns");
     const std::pair<const char *, const char *> rows[] = {
         {"node", "lightnode"}, {"candump", "candump vcan0"}, {"yardstick", "yardstick loop"}};
@@ -273,11 +274,12 @@ int report(const char *path)
     }
     std::printf("  (runs: times scheduled in, the third field of /proc/PID/schedstat)\n\n");
 
-    std::printf("Ingest: 100000 extended frames per run (paced sender at the bus rates, then cangen flat out)\n");
+    std::printf("Ingest: 100000 extended frames per run (paced sender at the bus rates, then "
+                "cangen flat out)\n");
     std::printf("  %-12s %9s %8s %8s %11s %11s %9s %9s %9s\n", "rate asked", "sent/s", "node",
                 "candump", "node", "candump", "node/", "RSS", "RSS");
-    std::printf("  %-12s %9s %8s %8s %11s %11s %9s %9s %9s\n", "", "", "lost", "lost",
-                "us/frame", "us/frame", "candump", "before kB", "after kB");
+    std::printf("  %-12s %9s %8s %8s %11s %11s %9s %9s %9s\n", "", "", "lost", "lost", "us/frame",
+                "us/frame", "candump", "before kB", "after kB");
     for (const char *run : {"2000", "8000", "max"}) {
         const std::string k = std::string("ingest_") + run + "_";
         const double node_us = num(k + "node_ns") / 1e3 / num(k + "sent");
@@ -286,8 +288,8 @@ int report(const char *path)
                     std::string(run) == "max" ? "cangen -g 0" : (std::string(run) + "/s").c_str(),
                     num(k + "sent") / (num(k + "elapsed_ns") / 1e9),
                     num(k + "sent") - num(k + "node_logged"),
-                    num(k + "sent") - num(k + "candump_logged"), node_us, cd_us,
-                    node_us / cd_us, num(k + "rss_before_kb"), num(k + "rss_after_kb"));
+                    num(k + "sent") - num(k + "candump_logged"), node_us, cd_us, node_us / cd_us,
+                    num(k + "rss_before_kb"), num(k + "rss_after_kb"));
     }
     std::printf("\n");
 
@@ -300,10 +302,11 @@ int report(const char *path)
     interval_row("  same, seen in Lighting Data", "blink_bus");
     std::printf("  Lighting Data median - yardstick median: %+.3f ms\n",
                 num("lighting_interval_median") - num("yardstick_interval_median"));
-    std::printf("  (duty file: when a watcher woken by inotify sees LED1's duty text change, so\n"
-                "  within the watcher's own wake-up latency of the write, blink_pwm window %s s;\n"
-                "  Lighting Data shows LED1 only every ~100 ms, so that row moves in those steps)\n\n",
-                str("blink_pwm_seconds").c_str());
+    std::printf(
+        "  (duty file: when a watcher woken by inotify sees LED1's duty text change, so\n"
+        "  within the watcher's own wake-up latency of the write, blink_pwm window %s s;\n"
+        "  Lighting Data shows LED1 only every ~100 ms, so that row moves in those steps)\n\n",
+        str("blink_pwm_seconds").c_str());
 
     std::printf("Memory: VmHWM %s kB; VmRSS %s kB after idle, %s kB after the last run\n",
                 str("mem_hwm_kb").c_str(), str("mem_rss_idle_kb").c_str(),
@@ -334,8 +337,9 @@ int main(int argc, char **argv)
         return pwmwatch(argv[2], std::atoi(argv[3]));
     if (cmd == "report" && argc == 3)
         return report(argv[2]);
-    std::fprintf(stderr, "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
-                         "send IFACE ID RATE COUNT | pwmwatch FILE SECONDS | report RESULTS\n",
+    std::fprintf(stderr,
+                 "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
+                 "send IFACE ID RATE COUNT | pwmwatch FILE SECONDS | report RESULTS\n",
                  argv[0]);
     return 2;
 }

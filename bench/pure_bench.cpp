@@ -111,8 +111,7 @@ BENCHMARK(BM_dispatch_claim_other);
 // A claim for our address with our own NAME: we keep it and answer with our claim (one write).
 void BM_dispatch_claim_defend(benchmark::State &state)
 {
-    dispatch_case(state, frame(0x18EEFF7F, {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40}),
-                  true);
+    dispatch_case(state, frame(0x18EEFF7F, {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40}), true);
 }
 BENCHMARK(BM_dispatch_claim_defend);
 

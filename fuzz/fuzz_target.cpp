@@ -53,35 +53,35 @@
 #include "node/periodic_outputs.h"
 #include "node/signals.h"
 
-#define CHECK(cond, ...)                                                                         \
-    do {                                                                                         \
-        if (!(cond)) {                                                                           \
-            std::fprintf(stderr, "check failed: %s: ", #cond);                                   \
-            std::fprintf(stderr, __VA_ARGS__);                                                   \
-            std::fputc('\n', stderr);                                                            \
-            std::abort();                                                                        \
-        }                                                                                        \
+#define CHECK(cond, ...)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "check failed: %s: ", #cond);                                     \
+            std::fprintf(stderr, __VA_ARGS__);                                                     \
+            std::fputc('\n', stderr);                                                              \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 namespace {
 
-constexpr canid_t JUNK_ID = 0x1FFFFFFF; // what we stuff the queue with; never a node frame
-constexpr std::int64_t START_US = 1000000000; // an arbitrary monotonic reading at start-up
+constexpr canid_t JUNK_ID = 0x1FFFFFFF;          // what we stuff the queue with; never a node frame
+constexpr std::int64_t START_US = 1000000000;    // an arbitrary monotonic reading at start-up
 constexpr std::int64_t ADVANCE_MAX_US = 0xFFFFF; // about a second of wake-ups per record
 constexpr int MAX_WAKES_PER_ADVANCE = 500;
 constexpr char TIME_TEXT[] = "Tue Mar  5 09:41:07 2024\n";
 
 bool trace = false; // LIGHTNODE_FUZZ_TRACE set: one line per pass on standard error
-int node_fd = -1; // the node's end of the stand-in bus
-int bus_fd = -1;  // ours
+int node_fd = -1;   // the node's end of the stand-in bus
+int bus_fd = -1;    // ours
 
 struct Run {
     LightState lights;
     AddressTable table;
     AddressTable shadow; // the table as last seen
     std::int64_t broadcast_timer;
-    bool refusing;       // the queue is stuffed, so every write is refused
-    bool sent_lighting;  // a Lighting Data frame was seen, at last_lighting_us
+    bool refusing;      // the queue is stuffed, so every write is refused
+    bool sent_lighting; // a Lighting Data frame was seen, at last_lighting_us
     std::int64_t last_lighting_us;
     int last_state;
     std::uint8_t last_address;
@@ -106,8 +106,8 @@ int drain(Run &run)
         if (f.can_id == JUNK_ID)
             continue;
         CHECK(f.len == 8, "length code %u", f.len);
-        CHECK((f.can_id & 0xFF) == source_address, "frame %08X not from our address %u",
-              f.can_id, source_address);
+        CHECK((f.can_id & 0xFF) == source_address, "frame %08X not from our address %u", f.can_id,
+              source_address);
         const canid_t base = f.can_id & ~canid_t{0xFF};
         if (base == (ADDRESS_CLAIMED_ID_BASE | CAN_EFF_FLAG)) {
             CHECK(name_from_data(f.data) == NODE_NAME, "claim carries NAME %016llX",
@@ -138,12 +138,11 @@ void check_lights(const LightState &s)
         CHECK(s.led[i] == 0 || s.led[i] == 1, "led[%d] = %u", i, s.led[i]);
     CHECK(!s.flash_pending || s.lights_active, "flash_pending while the lamps are off");
     CHECK(!(s.flash_done && s.flash_pending), "flash_done and flash_pending both set");
-    CHECK(s.flash_pending || s.flash_count == 0, "flash_count %u with no sequence",
-          s.flash_count);
+    CHECK(s.flash_pending || s.flash_count == 0, "flash_count %u with no sequence", s.flash_count);
     CHECK(s.flash_count <= 4, "flash_count %u", s.flash_count);
     CHECK(s.signal_code <= 15, "signal_code %u", s.signal_code);
-    CHECK(s.flash_done <= 1 && s.lights_active <= 1 && s.flash_pending <= 1 &&
-              s.left_signal <= 1 && s.right_signal <= 1,
+    CHECK(s.flash_done <= 1 && s.lights_active <= 1 && s.flash_pending <= 1 && s.left_signal <= 1 &&
+              s.right_signal <= 1,
           "a flag outside 0..1");
 }
 
@@ -169,8 +168,8 @@ void check_node(Run &run, bool contest)
           "source address %u", sa);
     CHECK(node_state >= NODE_CLAIMING && node_state <= NODE_CANNOT_CLAIM, "node_state %d",
           node_state);
-    CHECK((sa == J1939_NULL_ADDRESS) == (node_state == NODE_CANNOT_CLAIM),
-          "address %u in state %d", sa, node_state);
+    CHECK((sa == J1939_NULL_ADDRESS) == (node_state == NODE_CANNOT_CLAIM), "address %u in state %d",
+          sa, node_state);
     CHECK(run.last_state != NODE_CANNOT_CLAIM || node_state == NODE_CANNOT_CLAIM,
           "left NODE_CANNOT_CLAIM for %d", node_state);
     CHECK(run.last_state == NODE_CLAIMING || node_state != NODE_CLAIMING,
@@ -231,10 +230,9 @@ void receive(Run &run, can_frame frame)
     const bool was_pending = claim_pending;
     const bool contest = id.pgn == PGN_ADDRESS_CLAIMED && id.source == source_address &&
                          name_from_data(frame.data) < node_name;
-    const bool claim_asked =
-        (id.pgn == PGN_ADDRESS_CLAIMED && id.source == source_address) ||
-        (id.pgn == PGN_REQUEST &&
-         (id.destination == J1939_GLOBAL_ADDRESS || id.destination == source_address));
+    const bool claim_asked = (id.pgn == PGN_ADDRESS_CLAIMED && id.source == source_address) ||
+                             (id.pgn == PGN_REQUEST && (id.destination == J1939_GLOBAL_ADDRESS ||
+                                                        id.destination == source_address));
 
     dispatch_frame(frame, node_fd, run.lights, run.table);
     pass(run, contest, claim_asked || was_pending);
@@ -285,17 +283,30 @@ can_frame j1939_record(const std::uint8_t *r)
     const bool to_us = flags & 0x20;
     std::uint32_t pf = 0;
     switch (kind) {
-    case 0: pf = PGN_CCVS >> 8; ps = PGN_CCVS & 0xFF; break;
-    case 1: pf = PGN_OEL >> 8; ps = PGN_OEL & 0xFF; break;
+    case 0:
+        pf = PGN_CCVS >> 8;
+        ps = PGN_CCVS & 0xFF;
+        break;
+    case 1:
+        pf = PGN_OEL >> 8;
+        ps = PGN_OEL & 0xFF;
+        break;
     case 2:
         pf = PGN_ADDRESS_CLAIMED >> 8;
         if (to_us)
             source = source_address;
         switch (flags >> 6) {
-        case 1: name_to_data(NODE_NAME, f.data); break;
-        case 2: name_to_data(NODE_NAME - 1, f.data); break;
-        case 3: name_to_data(NODE_NAME + 1, f.data); break;
-        default: break;
+        case 1:
+            name_to_data(NODE_NAME, f.data);
+            break;
+        case 2:
+            name_to_data(NODE_NAME - 1, f.data);
+            break;
+        case 3:
+            name_to_data(NODE_NAME + 1, f.data);
+            break;
+        default:
+            break;
         }
         break;
     case 3:
@@ -303,10 +314,17 @@ can_frame j1939_record(const std::uint8_t *r)
         if (to_us)
             ps = source_address;
         break;
-    case 4: pf = PGN_LIGHTING_DATA >> 8; ps = PGN_LIGHTING_DATA & 0xFF; break;
-    default: pf = f.data[7]; ps = f.data[6]; break;
+    case 4:
+        pf = PGN_LIGHTING_DATA >> 8;
+        ps = PGN_LIGHTING_DATA & 0xFF;
+        break;
+    default:
+        pf = f.data[7];
+        ps = f.data[6];
+        break;
     }
-    f.can_id = (static_cast<canid_t>(flags & 7) << 26) | (static_cast<canid_t>(flags & 0x08) << 22) |
+    f.can_id = (static_cast<canid_t>(flags & 7) << 26) |
+               (static_cast<canid_t>(flags & 0x08) << 22) |
                (static_cast<canid_t>(flags & 0x10) << 20) | (pf << 16) |
                (static_cast<canid_t>(ps) << 8) | source | CAN_EFF_FLAG;
     return f;

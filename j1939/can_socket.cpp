@@ -11,11 +11,10 @@
 
 #include <linux/can/raw.h>
 
-
 namespace {
 // Whether the last write was refused; only for the once-per-episode report.
 bool refusing = false;
-}
+} // namespace
 
 int can_open()
 {

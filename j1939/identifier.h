@@ -18,7 +18,10 @@ struct J1939Id {
 };
 
 // PDU format 0..239 addresses one node (PDU1); 240..255 broadcasts a group (PDU2).
-constexpr bool j1939_pf_is_pdu1(std::uint8_t pf) { return pf <= 239; }
+constexpr bool j1939_pf_is_pdu1(std::uint8_t pf)
+{
+    return pf <= 239;
+}
 
 constexpr bool j1939_address_is_global(std::uint8_t address)
 {

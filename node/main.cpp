@@ -124,7 +124,8 @@ int main(int argc, char **argv)
         FD_ZERO(&readable);
         FD_SET(sock, &readable);
         const std::int64_t now = monotonic_us();
-        const std::int64_t wake = first_pass ? now : node_next_wake_us(lights, broadcast_timer, now);
+        const std::int64_t wake =
+            first_pass ? now : node_next_wake_us(lights, broadcast_timer, now);
         first_pass = false;
         const timespec timeout = timeout_until(wake, now);
         const int ready = pselect(nfds, &readable, nullptr, nullptr, &timeout, &wait_mask);

@@ -20,12 +20,12 @@ enum NodeState : int {
 inline constexpr std::uint64_t NODE_NAME = 0x110409000C020040ULL;
 inline constexpr std::uint8_t NODE_START_ADDRESS = 127;
 
-extern std::uint64_t node_name;       // NODE_NAME once start-up has set it, 0 before
-extern std::uint8_t source_address;   // current address; changed only by the claim logic
+extern std::uint64_t node_name;     // NODE_NAME once start-up has set it, 0 before
+extern std::uint8_t source_address; // current address; changed only by the claim logic
 extern volatile std::sig_atomic_t stop_requested;      // 1 on SIGINT or SIGTERM
 extern volatile std::sig_atomic_t claim_timer_expired; // 1 once the claim timer has fired
-extern int node_state;                // a NodeState
-extern can_frame claim_frame;         // our Address Claimed message
+extern int node_state;                                 // a NodeState
+extern can_frame claim_frame;                          // our Address Claimed message
 
 // A claim that the socket refused for a full transmit queue and that still has to go out.
 extern bool claim_pending;

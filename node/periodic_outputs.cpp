@@ -41,8 +41,8 @@ void send_lighting_data(int socket, const std::uint8_t led[4], std::int64_t &bro
 int node_format_status(char *out, const std::uint8_t led[4], int state, std::uint8_t address)
 {
     return std::snprintf(out, STATUS_LINE_MAX, "LEDs: [%s] [%s] [%s] [%s] State: [%d] SA: [%03d]\r",
-                         lamp_text(led[0]), lamp_text(led[1]), lamp_text(led[2]),
-                         lamp_text(led[3]), state, address);
+                         lamp_text(led[0]), lamp_text(led[1]), lamp_text(led[2]), lamp_text(led[3]),
+                         state, address);
 }
 
 void node_periodic_outputs(int socket, LightState &lights, std::int64_t &broadcast_timer)

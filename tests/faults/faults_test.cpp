@@ -4,8 +4,8 @@
 // where the fault itself ends the node. Run as root inside tools/vm/run-in-vm.
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -42,8 +42,14 @@ constexpr const char *NO_QUEUE = "tc qdisc del dev vcan0 root 2>/dev/null";
 
 const can_frame CCVS_LAMPS_ON = make_frame(0x98FEF121, {0, 0, 0x01, 0, 0x04}, 8);
 
-bool claim_from_127(const BusFrame &f) { return is_node_claim_from(f, 127); }
-bool lighting_data_from_127(const BusFrame &f) { return is_lighting_data_from(f, 127); }
+bool claim_from_127(const BusFrame &f)
+{
+    return is_node_claim_from(f, 127);
+}
+bool lighting_data_from_127(const BusFrame &f)
+{
+    return is_lighting_data_from(f, 127);
+}
 
 // The node on IFACE, its standard output to /dev/null: the status line of every pass goes
 // nowhere that could hold it up.
@@ -110,9 +116,8 @@ TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReported
     std::size_t from = bus.size(); // past our own stuffing, as other receivers see it
 
     ASSERT_EQ(shell_status(NO_QUEUE), 0);
-    const auto first_at = bus.wait_for(from, [](const BusFrame &f) {
-        return claim_from_127(f) || lighting_data_from_127(f);
-    }, 5s);
+    const auto first_at = bus.wait_for(
+        from, [](const BusFrame &f) { return claim_from_127(f) || lighting_data_from_127(f); }, 5s);
     ASSERT_TRUE(first_at) << "nothing from the node once the queue drained";
     const can_frame first = bus.at(*first_at).frame;
     EXPECT_TRUE(is_node_claim_from(bus.at(*first_at), 127))
@@ -134,8 +139,7 @@ TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReported
         << "Lighting Data did not resume after the second episode";
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count_of(node.err(), RESUMED), 2) << node.err();
-    EXPECT_EQ(count_of(node.err(), "\n"), 4) << "only the four episode lines: "
-                                             << node.err();
+    EXPECT_EQ(count_of(node.err(), "\n"), 4) << "only the four episode lines: " << node.err();
 
     EXPECT_EQ(stop(node), 0);
 }
@@ -153,7 +157,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(shell_status(std::string("mount -t tmpfs -o ") + GetParam().mount_options +
-                        " lightnode-full /tmp"),
+                               " lightnode-full /tmp"),
                   0);
         shell_status(GetParam().fill);
     }
@@ -194,11 +198,11 @@ TEST_P(FullTmp, LampsAndBusKeepWorking)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FullTmp,
-    ::testing::Values(
-        FullTmpCase{"NoRoomForEntries", "size=64k",
-                    "dd if=/dev/zero of=/tmp/fill bs=4096 2>/dev/null", true},
-        FullTmpCase{"NoRoomForTheLog", "size=64k,nr_inodes=16",
-                    "i=0; while touch /tmp/f$i 2>/dev/null; do i=$((i+1)); done", false}),
+    ::testing::Values(FullTmpCase{"NoRoomForEntries", "size=64k",
+                                  "dd if=/dev/zero of=/tmp/fill bs=4096 2>/dev/null", true},
+                      FullTmpCase{"NoRoomForTheLog", "size=64k,nr_inodes=16",
+                                  "i=0; while touch /tmp/f$i 2>/dev/null; do i=$((i+1)); done",
+                                  false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // SIGALRM, again and again, while frames pour in: each one cuts a wait short, none may cost a
@@ -226,10 +230,8 @@ TEST(SignalStorm, EveryFrameStillLogged)
     for (int b = 0; b < BATCHES; b++) {
         for (int i = 0; i < PER_BATCH; i++) {
             const int n = b * PER_BATCH + i;
-            ASSERT_TRUE(bus.try_send(make_frame(0x98FF0203,
-                                                {static_cast<std::uint8_t>(n >> 8),
-                                                 static_cast<std::uint8_t>(n)},
-                                                8)));
+            ASSERT_TRUE(bus.try_send(make_frame(
+                0x98FF0203, {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}, 8)));
         }
         ASSERT_TRUE(bus.try_send(request));
         const auto answer = bus.wait_for(from, claim_from_127, 10s);
@@ -287,13 +289,14 @@ TEST_P(InterfaceGone, NodeReportsAndEnds)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InterfaceGone,
-    ::testing::Values(GoneCase{"Down", "ip link set vcan0 down", "ip link set vcan0 up",
-                               {"Network is down"}},
-                      // Unregistering takes the interface down first; a node that has not
-                      // read yet finds the later "no such device" instead.
-                      GoneCase{"Deleted", "ip link del vcan0",
-                               "ip link add dev vcan0 type vcan 2>/dev/null; ip link set vcan0 up",
-                               {"Network is down", "No such device"}}),
+    ::testing::Values(
+        GoneCase{"Down", "ip link set vcan0 down", "ip link set vcan0 up", {"Network is down"}},
+        // Unregistering takes the interface down first; a node that has not
+        // read yet finds the later "no such device" instead.
+        GoneCase{"Deleted",
+                 "ip link del vcan0",
+                 "ip link add dev vcan0 type vcan 2>/dev/null; ip link set vcan0 up",
+                 {"Network is down", "No such device"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Every identifier form and length code, on the real bus. `claims`: how many claims the rules

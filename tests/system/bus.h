@@ -21,58 +21,61 @@ namespace systest {
 using Micros = std::int64_t;
 Micros now_us();
 
-constexpr Micros operator""_ms(unsigned long long ms) { return static_cast<Micros>(ms) * 1000; }
+constexpr Micros operator""_ms(unsigned long long ms)
+{
+    return static_cast<Micros>(ms) * 1000;
+}
 
 struct BusFrame {
-  can_frame frame{};
-  Micros time_us = 0;  // kernel receive time stamp
-  bool own = false;    // sent by this program's socket (the echo of our own write)
+    can_frame frame{};
+    Micros time_us = 0; // kernel receive time stamp
+    bool own = false;   // sent by this program's socket (the echo of our own write)
 };
 
 class Bus {
- public:
-  explicit Bus(const std::string& interface);
-  ~Bus();
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
+public:
+    explicit Bus(const std::string &interface);
+    ~Bus();
+    Bus(const Bus &) = delete;
+    Bus &operator=(const Bus &) = delete;
 
-  // Writes one frame and waits for its echo; returns the echo, which holds the bytes exactly
-  // as every receiver on the bus got them, and the time the frame was on the bus.
-  BusFrame send(const can_frame& frame);
-  // Writes one frame without waiting for its echo; false when the kernel refused it (errno
-  // tells), as a full transmit queue does with ENOBUFS.
-  bool try_send(const can_frame& frame);
+    // Writes one frame and waits for its echo; returns the echo, which holds the bytes exactly
+    // as every receiver on the bus got them, and the time the frame was on the bus.
+    BusFrame send(const can_frame &frame);
+    // Writes one frame without waiting for its echo; false when the kernel refused it (errno
+    // tells), as a full transmit queue does with ENOBUFS.
+    bool try_send(const can_frame &frame);
 
-  std::size_t size() const;
-  BusFrame at(std::size_t index) const;
-  std::vector<BusFrame> frames(std::size_t from = 0) const;
+    std::size_t size() const;
+    BusFrame at(std::size_t index) const;
+    std::vector<BusFrame> frames(std::size_t from = 0) const;
 
-  // Index of the first recorded frame at or after `from` that `match` accepts, waiting up to
-  // `timeout` for it to arrive.
-  std::optional<std::size_t> wait_for(std::size_t from,
-                                      const std::function<bool(const BusFrame&)>& match,
-                                      std::chrono::milliseconds timeout) const;
+    // Index of the first recorded frame at or after `from` that `match` accepts, waiting up to
+    // `timeout` for it to arrive.
+    std::optional<std::size_t> wait_for(std::size_t from,
+                                        const std::function<bool(const BusFrame &)> &match,
+                                        std::chrono::milliseconds timeout) const;
 
-  // The socket failed (for example the interface went away); text of the error, or empty.
-  std::string error() const;
+    // The socket failed (for example the interface went away); text of the error, or empty.
+    std::string error() const;
 
- private:
-  void receive_loop();
+private:
+    void receive_loop();
 
-  int socket_ = -1;
-  int stop_fd_ = -1;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<BusFrame> frames_;
-  std::size_t own_seen_ = 0;
-  std::size_t own_sent_ = 0;
-  std::string error_;
-  std::thread thread_;
+    int socket_ = -1;
+    int stop_fd_ = -1;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<BusFrame> frames_;
+    std::size_t own_seen_ = 0;
+    std::size_t own_sent_ = 0;
+    std::string error_;
+    std::thread thread_;
 };
 
 // A frame with `data` (at most eight bytes used), length code `dlc` (the size of `data` when
 // negative), the bytes after `data` set to `padding`.
-can_frame make_frame(std::uint32_t can_id, const std::vector<std::uint8_t>& data, int dlc = -1,
+can_frame make_frame(std::uint32_t can_id, const std::vector<std::uint8_t> &data, int dlc = -1,
                      std::uint8_t padding = 0);
 
-}  // namespace systest
+} // namespace systest

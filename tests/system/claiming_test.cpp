@@ -13,195 +13,223 @@ constexpr std::uint64_t kJustLower = kNodeName - 1;
 constexpr std::uint64_t kJustHigher = kNodeName + 1;
 
 // A claim of the node: from `address`, carrying the node's NAME.
-void expect_claim(const BusFrame& f, std::uint8_t address) {
-  EXPECT_EQ(f.frame.can_id, CAN_EFF_FLAG | 0x18EEFF00U | address) << describe(f);
-  EXPECT_EQ(f.frame.can_dlc, 8) << describe(f);
-  const auto name = name_bytes(kNodeName);
-  EXPECT_TRUE(std::equal(name.begin(), name.end(), f.frame.data)) << describe(f);
+void expect_claim(const BusFrame &f, std::uint8_t address)
+{
+    EXPECT_EQ(f.frame.can_id, CAN_EFF_FLAG | 0x18EEFF00U | address) << describe(f);
+    EXPECT_EQ(f.frame.can_dlc, 8) << describe(f);
+    const auto name = name_bytes(kNodeName);
+    EXPECT_TRUE(std::equal(name.begin(), name.end(), f.frame.data)) << describe(f);
 }
 
 class Claiming : public NodeTest {
- protected:
-  // Sends `frame`, then a Request to all nodes, and returns every claim of the node from then
-  // on, a generous while later: whatever `frame` makes it send, then the answer to the Request.
-  std::vector<BusFrame> claims_in_answer_to(const can_frame& frame) {
-    const std::size_t from = bus->size();
-    send(frame);
-    sync();
-    pause_ms(200);
-    return node_frames(from, is_node_claim);
-  }
+protected:
+    // Sends `frame`, then a Request to all nodes, and returns every claim of the node from then
+    // on, a generous while later: whatever `frame` makes it send, then the answer to the Request.
+    std::vector<BusFrame> claims_in_answer_to(const can_frame &frame)
+    {
+        const std::size_t from = bus->size();
+        send(frame);
+        sync();
+        pause_ms(200);
+        return node_frames(from, is_node_claim);
+    }
 
-  // A lower NAME claims the node's address `current`: the node's next claim must come, at
-  // once, from `expected`.
-  void lose(std::uint8_t current, std::uint8_t expected, std::uint64_t name = kJustLower) {
-    const std::size_t from = bus->size();
-    const BusFrame contest = send(claim_frame(current, name));
-    const std::size_t claim = expect_frame(from, is_node_claim, "claim after losing " + std::to_string(current));
-    const BusFrame answer = bus->at(claim);
-    expect_claim(answer, expected);
-    EXPECT_LT(answer.time_us - contest.time_us, kGenerousUs);
-  }
+    // A lower NAME claims the node's address `current`: the node's next claim must come, at
+    // once, from `expected`.
+    void lose(std::uint8_t current, std::uint8_t expected, std::uint64_t name = kJustLower)
+    {
+        const std::size_t from = bus->size();
+        const BusFrame contest = send(claim_frame(current, name));
+        const std::size_t claim =
+            expect_frame(from, is_node_claim, "claim after losing " + std::to_string(current));
+        const BusFrame answer = bus->at(claim);
+        expect_claim(answer, expected);
+        EXPECT_LT(answer.time_us - contest.time_us, kGenerousUs);
+    }
 };
 
 struct DefenceCase {
-  const char* name;
-  std::uint64_t contender;
+    const char *name;
+    std::uint64_t contender;
 };
 
-void PrintTo(const DefenceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DefenceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Defence : public Claiming, public ::testing::WithParamInterface<DefenceCase> {};
 
-TEST_P(Defence, KeepsItsAddressAgainstAnEqualOrHigherName) {
-  start_node();
-  wait_running();
-  const std::size_t from = bus->size();
-  const BusFrame contest = send(claim_frame(kStartAddress, GetParam().contender));
-  const std::size_t answer = expect_frame(from, is_node_claim, "claim in defence of 127");
-  expect_claim(bus->at(answer), kStartAddress);
-  EXPECT_LT(bus->at(answer).time_us - contest.time_us, kGenerousUs);
-
-  const std::size_t checked = sync();
-  pause_ms(400);
-  const auto claims = node_frames(from, is_node_claim);
-  for (const BusFrame& f : claims) expect_claim(f, kStartAddress);
-  EXPECT_EQ(node_frames(from, is_node_claim).size(), 2U) << "the defence and the answer to the Request";
-  const auto lighting = node_frames(checked, is_lighting_data);
-  ASSERT_GE(lighting.size(), 2U);
-  for (const BusFrame& f : lighting) EXPECT_EQ(source_of(f), kStartAddress) << describe(f);
-  EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 2, 127));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, Defence,
-    ::testing::Values(DefenceCase{"EqualName", kNodeName}, DefenceCase{"JustHigherName", kJustHigher},
-                      DefenceCase{"NameBytesReversed", 0x4000020C00090411ULL},
-                      DefenceCase{"HighestName", ~0ULL}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Claiming, LosingToALowerNameMovesTo128AndBroadcastsFromThere) {
-  start_node();
-  wait_running();
-  const std::size_t from = bus->size();
-  lose(kStartAddress, 128, 0);
-  const std::size_t moved = *bus->wait_for(from, is_node_claim, kLongWait);
-  pause_ms(700);
-
-  EXPECT_EQ(node_frames(from, is_node_claim).size(), 1U) << "no claim from 127 in reply";
-  const auto before = node_frames(0, [&](const BusFrame& f) { return is_lighting_data(f) && f.time_us < bus->at(moved).time_us; });
-  const auto after = node_frames(moved, is_lighting_data);
-  ASSERT_FALSE(before.empty());
-  ASSERT_GE(after.size(), 3U);
-  for (const BusFrame& f : before) EXPECT_EQ(f.frame.can_id, CAN_EFF_FLAG | 0x1CFE407FU) << describe(f);
-  for (const BusFrame& f : after) EXPECT_EQ(f.frame.can_id, CAN_EFF_FLAG | 0x1CFE4080U) << describe(f);
-  // The pacing goes on undisturbed across the move.
-  const Micros gap = after.front().time_us - before.back().time_us;
-  EXPECT_GT(gap, kBroadcastIntervalUs);
-  EXPECT_LT(gap, kGenerousUs);
-  for (std::size_t i = 1; i < after.size(); ++i) EXPECT_GT(after[i].time_us - after[i - 1].time_us, kBroadcastIntervalUs);
-  EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 2, 128));
-
-  // It answers for its new address only.
-  auto claims = claims_in_answer_to(request_frame(128));
-  ASSERT_EQ(claims.size(), 2U) << describe(claims);
-  for (const BusFrame& f : claims) expect_claim(f, 128);
-  claims = claims_in_answer_to(request_frame(kStartAddress));
-  ASSERT_EQ(claims.size(), 1U) << "no answer for the address it gave up\n" << describe(claims);
-  expect_claim(claims.front(), 128);
-}
-
-TEST_F(Claiming, OnlyALowerNameForAnAddressFrom127To247TakesItFromTheTable) {
-  start_node();
-  wait_running();
-  const std::size_t from = bus->size();
-  send(claim_frame(128, kJustLower));   // taken
-  send(claim_frame(129, kJustHigher));  // stays free
-  send(claim_frame(130, kNodeName));    // stays free: equal is not lower
-  send(claim_frame(131, 0));            // taken
-  for (const std::uint8_t outside : std::initializer_list<std::uint8_t>{0, 126, 248, 253, 254, 255}) send(claim_frame(outside, 0));
-  sync();
-  pause_ms(200);
-  const auto claims = node_frames(from, is_node_claim);
-  ASSERT_EQ(claims.size(), 1U) << "claims for other addresses get no reply\n" << describe(claims);
-
-  lose(kStartAddress, 129);
-  lose(129, 130);
-  lose(130, 132);
-  pause_ms(300);
-  const auto latest = node_frames(from, is_lighting_data);
-  ASSERT_FALSE(latest.empty());
-  EXPECT_EQ(source_of(latest.back()), 132);
-}
-
-TEST_F(Claiming, ExhaustedAddressesLeaveItAt254WithoutBroadcasts) {
-  start_node();
-  wait_running();
-  std::size_t from = bus->size();
-  for (unsigned address = 128; address <= 247; ++address) {
-    send(claim_frame(static_cast<std::uint8_t>(address), 0x0100000000000000ULL + address));
-  }
-  sync();
-  pause_ms(200);
-  ASSERT_EQ(node_frames(from, is_node_claim).size(), 1U) << "claims for other addresses get no reply";
-  EXPECT_EQ(node.err(), "");
-
-  from = bus->size();
-  lose(kStartAddress, kNullAddress);
-  const std::size_t cannot_claim = *bus->wait_for(from, is_node_claim, kLongWait);
-  const std::string message = "\nAddresses exhausted!\n";
-  EXPECT_TRUE(node.wait_stderr_contains(message, kLongWait));
-  pause_ms(700);
-  EXPECT_EQ(node.err(), message);
-  EXPECT_EQ(node_frames(cannot_claim, is_lighting_data).size(), 0U) << "no Lighting Data from 254";
-  EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 3, 254));
-
-  // It still answers Requests and contests, from 254.
-  auto claims = claims_in_answer_to(request_frame(kNullAddress));
-  ASSERT_EQ(claims.size(), 2U) << describe(claims);
-  for (const BusFrame& f : claims) expect_claim(f, kNullAddress);
-  claims = claims_in_answer_to(request_frame(kStartAddress));
-  ASSERT_EQ(claims.size(), 1U) << describe(claims);
-
-  lose(kNullAddress, kNullAddress, 0);
-  EXPECT_TRUE(node.wait_output(
-      [&](const std::string&, const std::string& err) { return err == message + message; }, kLongWait))
-      << "stderr: " << node.err();
-  EXPECT_EQ(node_frames(cannot_claim, is_lighting_data).size(), 0U);
-  EXPECT_EQ(stop_node(SIGTERM), 0);
-}
-
-struct RequestCase {
-  const char* name;
-  std::uint8_t destination;
-  std::uint32_t pgn;
-  bool answered;
-};
-
-TEST_F(Claiming, AnswersRequestsToAllNodesAndToItsOwnAddressOnly) {
-  const RequestCase cases[] = {
-      {"to all nodes", kGlobal, 0xEE00, true},
-      {"to 127", kStartAddress, 0xEE00, true},
-      {"to all nodes for Lighting Data", kGlobal, 0xFE40, true},
-      {"to 127 for CCVS", kStartAddress, 0xFEF1, true},
-      {"to 128", 128, 0xEE00, false},
-      {"to 126", 126, 0xEE00, false},
-      {"to 0", 0, 0xEE00, false},
-      {"to 254", kNullAddress, 0xEE00, false},
-  };
-  start_node();
-  for (const RequestCase& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST_P(Defence, KeepsItsAddressAgainstAnEqualOrHigherName)
+{
+    start_node();
+    wait_running();
     const std::size_t from = bus->size();
-    const BusFrame request = send(request_frame(c.destination, c.pgn));
+    const BusFrame contest = send(claim_frame(kStartAddress, GetParam().contender));
+    const std::size_t answer = expect_frame(from, is_node_claim, "claim in defence of 127");
+    expect_claim(bus->at(answer), kStartAddress);
+    EXPECT_LT(bus->at(answer).time_us - contest.time_us, kGenerousUs);
+
+    const std::size_t checked = sync();
+    pause_ms(400);
+    const auto claims = node_frames(from, is_node_claim);
+    for (const BusFrame &f : claims)
+        expect_claim(f, kStartAddress);
+    EXPECT_EQ(node_frames(from, is_node_claim).size(), 2U)
+        << "the defence and the answer to the Request";
+    const auto lighting = node_frames(checked, is_lighting_data);
+    ASSERT_GE(lighting.size(), 2U);
+    for (const BusFrame &f : lighting)
+        EXPECT_EQ(source_of(f), kStartAddress) << describe(f);
+    EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 2, 127));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Defence,
+                         ::testing::Values(DefenceCase{"EqualName", kNodeName},
+                                           DefenceCase{"JustHigherName", kJustHigher},
+                                           DefenceCase{"NameBytesReversed", 0x4000020C00090411ULL},
+                                           DefenceCase{"HighestName", ~0ULL}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Claiming, LosingToALowerNameMovesTo128AndBroadcastsFromThere)
+{
+    start_node();
+    wait_running();
+    const std::size_t from = bus->size();
+    lose(kStartAddress, 128, 0);
+    const std::size_t moved = *bus->wait_for(from, is_node_claim, kLongWait);
+    pause_ms(700);
+
+    EXPECT_EQ(node_frames(from, is_node_claim).size(), 1U) << "no claim from 127 in reply";
+    const auto before = node_frames(0, [&](const BusFrame &f) {
+        return is_lighting_data(f) && f.time_us < bus->at(moved).time_us;
+    });
+    const auto after = node_frames(moved, is_lighting_data);
+    ASSERT_FALSE(before.empty());
+    ASSERT_GE(after.size(), 3U);
+    for (const BusFrame &f : before)
+        EXPECT_EQ(f.frame.can_id, CAN_EFF_FLAG | 0x1CFE407FU) << describe(f);
+    for (const BusFrame &f : after)
+        EXPECT_EQ(f.frame.can_id, CAN_EFF_FLAG | 0x1CFE4080U) << describe(f);
+    // The pacing goes on undisturbed across the move.
+    const Micros gap = after.front().time_us - before.back().time_us;
+    EXPECT_GT(gap, kBroadcastIntervalUs);
+    EXPECT_LT(gap, kGenerousUs);
+    for (std::size_t i = 1; i < after.size(); ++i)
+        EXPECT_GT(after[i].time_us - after[i - 1].time_us, kBroadcastIntervalUs);
+    EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 2, 128));
+
+    // It answers for its new address only.
+    auto claims = claims_in_answer_to(request_frame(128));
+    ASSERT_EQ(claims.size(), 2U) << describe(claims);
+    for (const BusFrame &f : claims)
+        expect_claim(f, 128);
+    claims = claims_in_answer_to(request_frame(kStartAddress));
+    ASSERT_EQ(claims.size(), 1U) << "no answer for the address it gave up\n" << describe(claims);
+    expect_claim(claims.front(), 128);
+}
+
+TEST_F(Claiming, OnlyALowerNameForAnAddressFrom127To247TakesItFromTheTable)
+{
+    start_node();
+    wait_running();
+    const std::size_t from = bus->size();
+    send(claim_frame(128, kJustLower));  // taken
+    send(claim_frame(129, kJustHigher)); // stays free
+    send(claim_frame(130, kNodeName));   // stays free: equal is not lower
+    send(claim_frame(131, 0));           // taken
+    for (const std::uint8_t outside :
+         std::initializer_list<std::uint8_t>{0, 126, 248, 253, 254, 255})
+        send(claim_frame(outside, 0));
     sync();
     pause_ms(200);
     const auto claims = node_frames(from, is_node_claim);
-    ASSERT_EQ(claims.size(), c.answered ? 2U : 1U) << describe(claims);
-    for (const BusFrame& f : claims) expect_claim(f, kStartAddress);
-    EXPECT_LT(claims.front().time_us - request.time_us, kGenerousUs);
-  }
+    ASSERT_EQ(claims.size(), 1U) << "claims for other addresses get no reply\n" << describe(claims);
+
+    lose(kStartAddress, 129);
+    lose(129, 130);
+    lose(130, 132);
+    pause_ms(300);
+    const auto latest = node_frames(from, is_lighting_data);
+    ASSERT_FALSE(latest.empty());
+    EXPECT_EQ(source_of(latest.back()), 132);
 }
 
-}  // namespace
-}  // namespace systest
+TEST_F(Claiming, ExhaustedAddressesLeaveItAt254WithoutBroadcasts)
+{
+    start_node();
+    wait_running();
+    std::size_t from = bus->size();
+    for (unsigned address = 128; address <= 247; ++address) {
+        send(claim_frame(static_cast<std::uint8_t>(address), 0x0100000000000000ULL + address));
+    }
+    sync();
+    pause_ms(200);
+    ASSERT_EQ(node_frames(from, is_node_claim).size(), 1U)
+        << "claims for other addresses get no reply";
+    EXPECT_EQ(node.err(), "");
+
+    from = bus->size();
+    lose(kStartAddress, kNullAddress);
+    const std::size_t cannot_claim = *bus->wait_for(from, is_node_claim, kLongWait);
+    const std::string message = "\nAddresses exhausted!\n";
+    EXPECT_TRUE(node.wait_stderr_contains(message, kLongWait));
+    pause_ms(700);
+    EXPECT_EQ(node.err(), message);
+    EXPECT_EQ(node_frames(cannot_claim, is_lighting_data).size(), 0U)
+        << "no Lighting Data from 254";
+    EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 3, 254));
+
+    // It still answers Requests and contests, from 254.
+    auto claims = claims_in_answer_to(request_frame(kNullAddress));
+    ASSERT_EQ(claims.size(), 2U) << describe(claims);
+    for (const BusFrame &f : claims)
+        expect_claim(f, kNullAddress);
+    claims = claims_in_answer_to(request_frame(kStartAddress));
+    ASSERT_EQ(claims.size(), 1U) << describe(claims);
+
+    lose(kNullAddress, kNullAddress, 0);
+    EXPECT_TRUE(node.wait_output(
+        [&](const std::string &, const std::string &err) { return err == message + message; },
+        kLongWait))
+        << "stderr: " << node.err();
+    EXPECT_EQ(node_frames(cannot_claim, is_lighting_data).size(), 0U);
+    EXPECT_EQ(stop_node(SIGTERM), 0);
+}
+
+struct RequestCase {
+    const char *name;
+    std::uint8_t destination;
+    std::uint32_t pgn;
+    bool answered;
+};
+
+TEST_F(Claiming, AnswersRequestsToAllNodesAndToItsOwnAddressOnly)
+{
+    const RequestCase cases[] = {
+        {"to all nodes", kGlobal, 0xEE00, true},
+        {"to 127", kStartAddress, 0xEE00, true},
+        {"to all nodes for Lighting Data", kGlobal, 0xFE40, true},
+        {"to 127 for CCVS", kStartAddress, 0xFEF1, true},
+        {"to 128", 128, 0xEE00, false},
+        {"to 126", 126, 0xEE00, false},
+        {"to 0", 0, 0xEE00, false},
+        {"to 254", kNullAddress, 0xEE00, false},
+    };
+    start_node();
+    for (const RequestCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = bus->size();
+        const BusFrame request = send(request_frame(c.destination, c.pgn));
+        sync();
+        pause_ms(200);
+        const auto claims = node_frames(from, is_node_claim);
+        ASSERT_EQ(claims.size(), c.answered ? 2U : 1U) << describe(claims);
+        for (const BusFrame &f : claims)
+            expect_claim(f, kStartAddress);
+        EXPECT_LT(claims.front().time_us - request.time_us, kGenerousUs);
+    }
+}
+
+} // namespace
+} // namespace systest

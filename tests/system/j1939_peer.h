@@ -17,7 +17,7 @@ constexpr std::uint64_t kNodeName = 0x110409000C020040ULL;
 constexpr std::uint8_t kStartAddress = 127;
 constexpr std::uint8_t kNullAddress = 254;
 constexpr std::uint8_t kGlobal = 255;
-constexpr std::uint8_t kPeerAddress = 0x21;  // source address of the test's own peers
+constexpr std::uint8_t kPeerAddress = 0x21; // source address of the test's own peers
 
 constexpr Micros kClaimTimerUs = 250'000;
 constexpr Micros kBroadcastIntervalUs = 100'000;
@@ -36,25 +36,25 @@ can_frame oel_frame(unsigned signal_code);
 
 std::array<std::uint8_t, 8> name_bytes(std::uint64_t name);
 // The NAME that the eight data bytes of a claim carry, data byte 0 the most significant byte.
-std::uint64_t name_of(const can_frame& claim);
+std::uint64_t name_of(const can_frame &claim);
 
 // Frames that the node sent (not our own echo).
-bool is_node_claim(const BusFrame& f);
-bool is_node_claim_from(const BusFrame& f, std::uint8_t address);
-bool is_lighting_data(const BusFrame& f);
-bool is_lighting_data_from(const BusFrame& f, std::uint8_t address);
-std::uint8_t source_of(const BusFrame& f);
+bool is_node_claim(const BusFrame &f);
+bool is_node_claim_from(const BusFrame &f, std::uint8_t address);
+bool is_lighting_data(const BusFrame &f);
+bool is_lighting_data_from(const BusFrame &f, std::uint8_t address);
+std::uint8_t source_of(const BusFrame &f);
 
 // Lamp states of a Lighting Data frame, LED1 first; nothing when a lamp byte is neither 0x00
 // nor 0xFF or a filler byte is not 0x00.
-std::optional<std::array<bool, 4>> lamps_of(const BusFrame& lighting_data);
+std::optional<std::array<bool, 4>> lamps_of(const BusFrame &lighting_data);
 
-std::string hex(const can_frame& frame);
-std::string describe(const BusFrame& f);
-std::string describe(const std::vector<BusFrame>& frames);
+std::string hex(const can_frame &frame);
+std::string describe(const BusFrame &f);
+std::string describe(const std::vector<BusFrame> &frames);
 
 // Status lines printed so far (the text between carriage returns, without "\r").
-std::vector<std::string> status_lines(const std::string& out);
-std::string status_line(const std::array<bool, 4>& lamps, int state, int address);
+std::vector<std::string> status_lines(const std::string &out);
+std::string status_line(const std::array<bool, 4> &lamps, int state, int address);
 
-}  // namespace systest
+} // namespace systest

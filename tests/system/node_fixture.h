@@ -21,58 +21,58 @@ constexpr Micros kGenerousUs = 1'000'000;
 
 void pause_ms(int ms);
 // Runs a shell command; its exit status, or -1 when it could not run or was killed.
-int shell_status(const std::string& command);
+int shell_status(const std::string &command);
 // Runs a shell command; throws when it fails.
-void shell(const std::string& command);
+void shell(const std::string &command);
 
 // The frame log holds exactly one entry for each of `sent`, in order, each stamped with a time
 // from when the frame was on the bus to `latest_us`.
-void expect_frame_log(const std::vector<BusFrame>& sent, Micros latest_us);
+void expect_frame_log(const std::vector<BusFrame> &sent, Micros latest_us);
 
 // Frame log and PWM files are reset and a bus peer opened on vcan0 before every test; the
 // node is stopped after it.
 class NodeTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+protected:
+    void SetUp() override;
+    void TearDown() override;
 
-  // Starts the node with `args` and waits for its first Address Claimed message, whose index
-  // is then in `first_claim`.
-  void start_node(const std::vector<std::string>& args = {"vcan0"});
-  // Waits for the first Lighting Data frame and returns its index.
-  std::size_t wait_running();
-  // Sends a Request to all nodes and waits for the node's claim in answer. The node handles
-  // frames in the order it receives them, so everything sent before has then been handled.
-  // Returns the index of the answer.
-  //
-  // A frame that makes the node send a claim of its own ends the wait early, so tests that
-  // count claims send the Request and then look at every claim a while later.
-  std::size_t sync();
-  // Waits until the node has handled everything sent before and finished that pass, LED
-  // outputs included.
-  void settle();
-  BusFrame send(const can_frame& frame) { return bus->send(frame); }
+    // Starts the node with `args` and waits for its first Address Claimed message, whose index
+    // is then in `first_claim`.
+    void start_node(const std::vector<std::string> &args = {"vcan0"});
+    // Waits for the first Lighting Data frame and returns its index.
+    std::size_t wait_running();
+    // Sends a Request to all nodes and waits for the node's claim in answer. The node handles
+    // frames in the order it receives them, so everything sent before has then been handled.
+    // Returns the index of the answer.
+    //
+    // A frame that makes the node send a claim of its own ends the wait early, so tests that
+    // count claims send the Request and then look at every claim a while later.
+    std::size_t sync();
+    // Waits until the node has handled everything sent before and finished that pass, LED
+    // outputs included.
+    void settle();
+    BusFrame send(const can_frame &frame) { return bus->send(frame); }
 
-  // Index of the next frame of the node at or after `from` that `match` accepts; fails the
-  // test (by exception) when none comes within the wait.
-  std::size_t expect_frame(std::size_t from, const std::function<bool(const BusFrame&)>& match,
-                           const std::string& what,
-                           std::chrono::milliseconds timeout = kLongWait);
-  std::vector<BusFrame> node_frames(std::size_t from,
-                                    const std::function<bool(const BusFrame&)>& match) const;
+    // Index of the next frame of the node at or after `from` that `match` accepts; fails the
+    // test (by exception) when none comes within the wait.
+    std::size_t expect_frame(std::size_t from, const std::function<bool(const BusFrame &)> &match,
+                             const std::string &what,
+                             std::chrono::milliseconds timeout = kLongWait);
+    std::vector<BusFrame> node_frames(std::size_t from,
+                                      const std::function<bool(const BusFrame &)> &match) const;
 
-  // Sends `signal_number` and returns the node's exit status; fails if it does not exit
-  // normally within the wait.
-  int stop_node(int signal_number);
+    // Sends `signal_number` and returns the node's exit status; fails if it does not exit
+    // normally within the wait.
+    int stop_node(int signal_number);
 
-  // Every frame this test put on the bus so far, as it was delivered.
-  std::vector<BusFrame> sent_frames() const;
+    // Every frame this test put on the bus so far, as it was delivered.
+    std::vector<BusFrame> sent_frames() const;
 
-  std::string interface_ = "vcan0";
-  std::unique_ptr<Bus> bus;
-  NodeProcess node;
-  std::size_t first_claim = 0;
-  Micros started_us = 0;
+    std::string interface_ = "vcan0";
+    std::unique_ptr<Bus> bus;
+    NodeProcess node;
+    std::size_t first_claim = 0;
+    Micros started_us = 0;
 };
 
-}  // namespace systest
+} // namespace systest

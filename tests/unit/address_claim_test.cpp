@@ -64,7 +64,10 @@ struct OwnAddressCase {
     std::uint8_t address_after;
 };
 
-void PrintTo(const OwnAddressCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const OwnAddressCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class ClaimForOurAddress : public AddressClaim,
                            public testing::WithParamInterface<OwnAddressCase> {};

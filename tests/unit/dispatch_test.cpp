@@ -18,7 +18,10 @@ struct RouteCase {
     Effect effect;
 };
 
-void PrintTo(const RouteCase &c, std::ostream *os) { *os << std::hex << "0x" << c.id; }
+void PrintTo(const RouteCase &c, std::ostream *os)
+{
+    *os << std::hex << "0x" << c.id;
+}
 
 class Dispatch : public testing::TestWithParam<RouteCase> {
 protected:
@@ -58,7 +61,7 @@ TEST_P(Dispatch, RoutesByTheWholePgn)
 INSTANTIATE_TEST_SUITE_P(
     Frames, Dispatch,
     testing::Values(RouteCase{0x18FEF100, 8, CCVS_SEEN},
-                    RouteCase{0x0CFEF1AA, 2, CCVS_SEEN},        // any priority, short length
+                    RouteCase{0x0CFEF1AA, 2, CCVS_SEEN}, // any priority, short length
                     RouteCase{0x18FDCC05, 8, OEL_SEEN},
                     RouteCase{0x18EEFF7F, 8, CLAIM_HANDLED},    // a claim for our 127
                     RouteCase{0x18EE007F, 0, CLAIM_HANDLED},    // whatever its destination

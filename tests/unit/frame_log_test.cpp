@@ -1,5 +1,5 @@
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,7 +36,8 @@ TEST(FrameLogFormat, TwoLinesOf25And42Bytes)
     char out[FRAME_LOG_ENTRY_MAX];
     const int n = frame_log_format(out, "Tue Mar  5 09:41:07 2024\n",
                                    frame_of(0x18FEF121, 8, {1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(std::string(out), "Tue Mar  5 09:41:07 2024\n [CAN]: ID:18FEF121 DATA:0102030405060708\n");
+    EXPECT_EQ(std::string(out),
+              "Tue Mar  5 09:41:07 2024\n [CAN]: ID:18FEF121 DATA:0102030405060708\n");
     EXPECT_EQ(n, 67);
 }
 

@@ -23,6 +23,6 @@ inline Data8 ccvs(std::uint8_t lights_switch, std::uint16_t speed)
 // OEL with `code` in bits 4-7 of byte 1.
 inline Data8 oel(std::uint8_t code)
 {
-    return {0xFF, static_cast<std::uint8_t>((code << 4) | 0x0F), 0xFF, 0xFF,
-            0xFF, 0xFF,                                           0xFF, 0xFF};
+    return {0xFF, static_cast<std::uint8_t>((code << 4) | 0x0F), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+            0xFF};
 }

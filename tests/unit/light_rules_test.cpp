@@ -66,7 +66,10 @@ struct Boundary {
     bool acts;
 };
 
-void PrintTo(const Boundary &b, std::ostream *os) { *os << b.rule << " " << b.elapsed_us; }
+void PrintTo(const Boundary &b, std::ostream *os)
+{
+    *os << b.rule << " " << b.elapsed_us;
+}
 
 class IntervalBoundary : public LightRules, public testing::WithParamInterface<Boundary> {};
 
@@ -286,7 +289,8 @@ TEST_F(LightRules, HoldCodeWithNothingBlinkingChangesNothing)
 
 TEST_F(LightRules, OtherCodesEndBlinkingInTheSamePass)
 {
-    for (std::uint8_t code : {std::uint8_t{0}, std::uint8_t{3}, std::uint8_t{7}, std::uint8_t{13}}) {
+    for (std::uint8_t code :
+         {std::uint8_t{0}, std::uint8_t{3}, std::uint8_t{7}, std::uint8_t{13}}) {
         SetUp();
         ccvs_in(1, 0);
         pass();

@@ -50,7 +50,8 @@ struct CcvsCase {
 
 void PrintTo(const CcvsCase &c, std::ostream *os)
 {
-    *os << "switch " << int(c.lights_switch) << " speed " << c.speed << " done " << int(c.flash_done_before);
+    *os << "switch " << int(c.lights_switch) << " speed " << c.speed << " done "
+        << int(c.flash_done_before);
 }
 
 class CcvsTable : public LightInputs, public testing::WithParamInterface<CcvsCase> {};
@@ -68,13 +69,14 @@ TEST_P(CcvsTable, RecordsLightsAndStartsFlash)
         EXPECT_EQ(led, 0) << "inputs never touch the lamps";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, CcvsTable,
-    testing::Values(CcvsCase{0, 0, 0, 0, 0, 0}, CcvsCase{0, 500, 0, 0, 0, 0},
-                    CcvsCase{0, 500, 1, 0, 0, 0}, CcvsCase{1, 0, 0, 1, 0, 0},
-                    CcvsCase{2, 0, 1, 1, 0, 1}, CcvsCase{1, 1, 0, 1, 1, 0},
-                    CcvsCase{3, 0xFFFF, 0, 1, 1, 0}, CcvsCase{1, 0x0100, 0, 1, 1, 0},
-                    CcvsCase{1, 500, 1, 1, 0, 1}, CcvsCase{3, 500, 1, 1, 0, 1}));
+INSTANTIATE_TEST_SUITE_P(Inputs, CcvsTable,
+                         testing::Values(CcvsCase{0, 0, 0, 0, 0, 0}, CcvsCase{0, 500, 0, 0, 0, 0},
+                                         CcvsCase{0, 500, 1, 0, 0, 0}, CcvsCase{1, 0, 0, 1, 0, 0},
+                                         CcvsCase{2, 0, 1, 1, 0, 1}, CcvsCase{1, 1, 0, 1, 1, 0},
+                                         CcvsCase{3, 0xFFFF, 0, 1, 1, 0},
+                                         CcvsCase{1, 0x0100, 0, 1, 1, 0},
+                                         CcvsCase{1, 500, 1, 1, 0, 1},
+                                         CcvsCase{3, 500, 1, 1, 0, 1}));
 
 TEST_F(LightInputs, ZeroSpeedDoesNotStopARunningFlash)
 {

@@ -14,8 +14,8 @@ TEST(Name, DataByteZeroIsMostSignificant)
 
 TEST(Name, RoundTripsThroughData)
 {
-    for (std::uint64_t name : {0ULL, 0x110409000C020040ULL, 0xFFFFFFFFFFFFFFFFULL,
-                               0x8000000000000001ULL}) {
+    for (std::uint64_t name :
+         {0ULL, 0x110409000C020040ULL, 0xFFFFFFFFFFFFFFFFULL, 0x8000000000000001ULL}) {
         std::uint8_t data[8];
         name_to_data(name, data);
         EXPECT_EQ(name_from_data(data), name);
@@ -47,12 +47,12 @@ TEST_P(Ccvs, ReadsSpeedAndLightsSwitch)
     EXPECT_EQ(ccvs_lights_switch(data), c.lights_switch);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, Ccvs,
-                         testing::Values(CcvsCase{0x34, 0x12, 0x04, 0x1234, 1},
-                                         CcvsCase{0x00, 0x01, 0x08, 0x0100, 2},
-                                         CcvsCase{0xFF, 0xFF, 0x0C, 0xFFFF, 3},
-                                         CcvsCase{0x00, 0x00, 0xF3, 0x0000, 0}, // bits 0,1,4-7 ignored
-                                         CcvsCase{0x01, 0x00, 0xFF, 0x0001, 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Fields, Ccvs,
+    testing::Values(CcvsCase{0x34, 0x12, 0x04, 0x1234, 1}, CcvsCase{0x00, 0x01, 0x08, 0x0100, 2},
+                    CcvsCase{0xFF, 0xFF, 0x0C, 0xFFFF, 3},
+                    CcvsCase{0x00, 0x00, 0xF3, 0x0000, 0}, // bits 0,1,4-7 ignored
+                    CcvsCase{0x01, 0x00, 0xFF, 0x0001, 3}));
 
 TEST(Oel, SignalCodeIsTheHighNibbleOfByteOne)
 {

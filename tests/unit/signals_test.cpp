@@ -12,8 +12,8 @@ TEST(OnSignal, SetsOnlyItsOwnFlag)
     const struct {
         int signal;
         int stop, timer;
-    } cases[] = {{SIGINT, 1, 0}, {SIGTERM, 1, 0}, {SIGALRM, 0, 1}, {SIGHUP, 0, 0},
-                 {SIGUSR1, 0, 0}, {0, 0, 0}};
+    } cases[] = {{SIGINT, 1, 0}, {SIGTERM, 1, 0}, {SIGALRM, 0, 1},
+                 {SIGHUP, 0, 0}, {SIGUSR1, 0, 0}, {0, 0, 0}};
     for (const auto &c : cases) {
         node_globals_reset();
         on_signal(c.signal, nullptr, nullptr);
