@@ -16,3 +16,12 @@ J1939Id decode_identifier(std::uint32_t id)
     out.source = static_cast<std::uint8_t>(id & 0xFF);
     return out;
 }
+
+canid_t encode_identifier(const J1939Id &id)
+{
+    const auto pf = static_cast<std::uint8_t>((id.pgn >> 8) & 0xFF);
+    std::uint32_t pgn_bits = id.pgn & 0x3FFFF;
+    if (j1939_pf_is_pdu1(pf))
+        pgn_bits = (pgn_bits & 0x3FF00) | id.destination;
+    return ((std::uint32_t{id.priority} & 7) << 26) | (pgn_bits << 8) | id.source | CAN_EFF_FLAG;
+}

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <linux/can.h>
+
 inline constexpr std::uint8_t J1939_GLOBAL_ADDRESS = 255; // destination "all nodes"
 inline constexpr std::uint8_t J1939_NULL_ADDRESS = 254;   // a node that cannot claim one
 inline constexpr std::uint32_t J1939_ID_MASK = 0x1FFFFFFF;
@@ -30,3 +32,8 @@ constexpr bool j1939_address_is_global(std::uint8_t address)
 
 // Splits an identifier into its fields. Every 32-bit value decodes; nothing fails.
 J1939Id decode_identifier(std::uint32_t id);
+
+// The identifier of a frame to send, the one encoder beside the one decoder: priority, PGN and
+// source in their bits and CAN_EFF_FLAG set. For a PDU1 PGN `destination` goes into PS; a PDU2
+// PGN carries its own PS and `destination` is not used.
+canid_t encode_identifier(const J1939Id &id);

@@ -45,4 +45,19 @@ INSTANTIATE_TEST_SUITE_P(
                     IdCase{0x1FFFFFFF, 7, 0x3FFFF, 255, 0xFF},
                     IdCase{0x00000000, 0, 0x0000, 0, 0}));
 
+// Every identifier that decodes to its fields encodes back from them, with the EFF flag; a PDU1
+// destination goes into PS, a PDU2 PGN keeps its own.
+TEST_P(DecodeIdentifier, EncodesBackFromItsFields)
+{
+    const IdCase c = GetParam();
+    const J1939Id fields{c.priority, c.pgn, c.destination, c.source};
+    EXPECT_EQ(encode_identifier(fields), (c.id & J1939_ID_MASK) | CAN_EFF_FLAG);
+}
+
+TEST(EncodeIdentifier, PduTwoIgnoresTheDestination)
+{
+    EXPECT_EQ(encode_identifier({7, 0xFE40, 0x21, 0x7F}), 0x9CFE407Fu);
+    EXPECT_EQ(encode_identifier({6, 0xEE00, 255, 0x80}), 0x98EEFF80u);
+}
+
 } // namespace
