@@ -1,5 +1,20 @@
 #include "j1939/messages.h"
 
+#include "j1939/identifier.h"
+
+namespace {
+
+can_frame eight_byte_frame(std::uint8_t priority, std::uint32_t pgn, std::uint8_t source)
+{
+    can_frame f{};
+    f.can_id = encode_identifier({priority, pgn, J1939_GLOBAL_ADDRESS, source});
+    f.len = J1939_DLC;
+    return f;
+}
+
+} // namespace
+
+// The NAME is sent and read most significant byte first: the order this node has always used.
 std::uint64_t name_from_data(const std::uint8_t data[8])
 {
     std::uint64_t name = 0;
@@ -31,9 +46,16 @@ std::uint8_t oel_signal_code(const std::uint8_t data[8])
     return static_cast<std::uint8_t>(data[1] >> 4);
 }
 
+can_frame address_claimed_compose(std::uint64_t name, std::uint8_t source)
+{
+    can_frame f = eight_byte_frame(ADDRESS_CLAIMED_PRIORITY, PGN_ADDRESS_CLAIMED, source);
+    name_to_data(name, f.data);
+    return f;
+}
+
 can_frame lighting_data_compose(const std::uint8_t led[4], std::uint8_t source)
 {
-    can_frame f = j1939_frame(LIGHTING_DATA_ID_BASE | source);
+    can_frame f = eight_byte_frame(LIGHTING_DATA_PRIORITY, PGN_LIGHTING_DATA, source);
     for (int n = 0; n < 4; n++)
         f.data[2 * n + 1] = led[n] ? 0xFF : 0x00;
     return f;

@@ -37,8 +37,7 @@ int open_regular_file(const char *path, const char *&reason)
 
 FrameLog frame_log_open(const char *path)
 {
-    FrameLog log{};
-    log.cached_time = -1;
+    FrameLog log = FRAME_LOG_CLOSED;
     const char *reason = nullptr;
     const int fd = open_regular_file(path, reason);
     if (fd >= 0) {

@@ -24,6 +24,8 @@ struct FrameLog {
     char cached_text[32];    // ctime() of cached_time
 };
 
+inline constexpr FrameLog FRAME_LOG_CLOSED = {nullptr, -1, {}};
+
 // Opens `path` for writing without following a symbolic link and only as a regular file:
 // created with mode 0644 when missing, emptied when present. When that fails, one line on
 // standard error names the path and the reason, and the log stays closed.

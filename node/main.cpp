@@ -14,15 +14,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "j1939/address_claim.h"
 #include "j1939/can_socket.h"
-#include "j1939/dispatch.h"
-#include "lights/light_state.h"
+#include "lights/light_clock.h"
 #include "node/frame_log.h"
-#include "node/monotonic_clock.h"
 #include "node/node_globals.h"
 #include "node/periodic_outputs.h"
+#include "node/receive.h"
 #include "node/signals.h"
+#include "node/transmit.h"
 #include "pwm/pwm_channel.h"
 
 namespace {
@@ -31,16 +30,12 @@ constexpr unsigned BIND_RETRY_S = 3;
 constexpr int CLAIM_PERIOD_MS = 250;
 constexpr int IFACE_NAME_SIZE = 10; // at most 9 characters of the name are used
 
-// Static rather than on the heap: the node's whole state has a fixed size.
-LightState lights;
-AddressTable address_table;
-
 void start_leds()
 {
     pwm_open_all();
     for (int channel = 1; channel <= PWM_CHANNELS; channel++) {
-        pwm_set_period(channel, "1000", 5); // 1000 ns and its NUL
-        pwm_set_duty(channel, PWM_DUTY_OFF);
+        pwm_set_period(channel, PWM_PERIOD_NS_TEXT, sizeof PWM_PERIOD_NS_TEXT);
+        pwm_set_duty(channel, PWM_DUTY_OFF_NS);
         pwm_set_enable(channel, 1);
     }
 }
@@ -49,7 +44,7 @@ void arm_claim_timer()
 {
     claim_timer_expired = 0;
     itimerval once{};
-    once.it_value.tv_usec = CLAIM_PERIOD_MS * 1000;
+    once.it_value.tv_usec = suseconds_t{CLAIM_PERIOD_MS} * 1000;
     while (setitimer(ITIMER_REAL, &once, nullptr) < 0) {
         if (errno != EINTR)
             err(1, "setitimer %i msec", CLAIM_PERIOD_MS);
@@ -74,7 +69,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    FrameLog log = frame_log_open(FRAME_LOG_PATH);
+    const FrameLog log = frame_log_open(FRAME_LOG_PATH);
 
     char iface[IFACE_NAME_SIZE];
     std::snprintf(iface, sizeof iface, "%s", argv[1]);
@@ -88,19 +83,17 @@ int main(int argc, char **argv)
     std::puts("Socket created");
     std::fflush(stdout);
 
+    node_setup(sock, log);
     start_leds();
-    lights_init(lights);
-    node_name = NODE_NAME;
-    address_table = address_table_init();
 
     install_signal_handler(SIGTERM);
     install_signal_handler(SIGINT);
     install_signal_handler(SIGALRM);
 
-    if (!send_claim_frame(sock))
+    if (!send_claim_frame())
         err(1, "could not sent initial request");
     arm_claim_timer();
-    std::int64_t broadcast_timer = monotonic_us();
+    broadcast_timer = monotonic_us();
 
     // The three signals are blocked from the look at stop_requested until pselect lets them in
     // for the wait, so one that comes in between still cuts the wait short. The rest of the
@@ -111,7 +104,6 @@ int main(int argc, char **argv)
     sigaddset(&loop_signals, SIGINT);
     sigaddset(&loop_signals, SIGALRM);
     const int nfds = sock + 1;
-    can_frame frame{};
     bool first_pass = true; // shows the LEDs and the status line at once, not at the first due time
 
     for (;;) {
@@ -124,27 +116,27 @@ int main(int argc, char **argv)
         FD_ZERO(&readable);
         FD_SET(sock, &readable);
         const std::int64_t now = monotonic_us();
-        const std::int64_t wake =
-            first_pass ? now : node_next_wake_us(lights, broadcast_timer, now);
+        const std::int64_t wake = first_pass ? now : node_next_wake_us(now);
         first_pass = false;
         const timespec timeout = timeout_until(wake, now);
         const int ready = pselect(nfds, &readable, nullptr, nullptr, &timeout, &wait_mask);
+        if (ready < 0 && errno != EINTR)
+            err(1, "pselect");
         sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
 
         if (ready > 0) {
+            can_frame frame{};
             if (read(sock, &frame, sizeof frame) < 0) {
                 std::perror("CAN read");
                 return 1;
             }
-            frame.can_id &= CAN_EFF_MASK; // no EFF, RTR or ERR flag from here on
-            frame_log_write(log, std::time(nullptr), frame);
-            dispatch_frame(frame, sock, lights, address_table);
+            dispatch_frame(frame, std::time(nullptr));
         }
 
-        node_periodic_outputs(sock, lights, broadcast_timer);
+        node_periodic_outputs(monotonic_us());
     }
 
-    frame_log_close(log);
+    frame_log_close(frame_log);
     close(sock);
     return 0;
 }

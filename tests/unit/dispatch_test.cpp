@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "j1939/dispatch.h"
 #include "node/node_globals.h"
+#include "node/receive.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/light_frames.h"
 #include "tests/unit/scripted_clock.h"
@@ -27,15 +27,10 @@ class Dispatch : public testing::TestWithParam<RouteCase> {
 protected:
     void SetUp() override
     {
-        node_globals_reset();
-        node_name = NODE_NAME;
-        table = address_table_init();
         scripted_clock_set(0);
-        lights_init(lights);
+        node_setup(bus.node, FRAME_LOG_CLOSED);
     }
     FramePair bus;
-    LightState lights{};
-    AddressTable table{};
 };
 
 // Each frame carries data that every handler would act on: the lights switch on, signal code
@@ -49,10 +44,10 @@ TEST_P(Dispatch, RoutesByTheWholePgn)
     const std::uint8_t data[8] = {0x00, 0xE0, 0x10, 0x00, 0x04, 0x00, 0x00, 0x00};
     std::memcpy(f.data, data, 8);
 
-    dispatch_frame(f, bus.node, lights, table);
+    dispatch_frame(f, 0);
 
-    EXPECT_EQ(lights.lights_active, c.effect == CCVS_SEEN ? 1 : 0);
-    EXPECT_EQ(lights.signal_code, c.effect == OEL_SEEN ? 14 : 0);
+    EXPECT_EQ(light_state.lights_active, c.effect == CCVS_SEEN ? 1 : 0);
+    EXPECT_EQ(light_state.signal_code, c.effect == OEL_SEEN ? 14 : 0);
     EXPECT_EQ(source_address, c.effect == CLAIM_HANDLED ? 128 : 127);
     const int sent = bus.pending();
     EXPECT_EQ(sent, (c.effect == CLAIM_HANDLED || c.effect == REQUEST_ANSWERED) ? 1 : 0);

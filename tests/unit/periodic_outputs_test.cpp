@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "j1939/address_claim.h"
+#include "lights/light_clock.h"
 #include "lights/light_rules.h"
 #include "node/node_globals.h"
 #include "node/periodic_outputs.h"
+#include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/light_frames.h"
 #include "tests/unit/scripted_clock.h"
@@ -43,11 +45,9 @@ class Periodic : public testing::Test {
 protected:
     void SetUp() override
     {
-        node_globals_reset();
-        node_name = NODE_NAME;
-        pwm_open_all_under(tree.root.c_str());
         scripted_clock_set(0);
-        lights_init(lights);
+        node_setup(bus.node, FRAME_LOG_CLOSED);
+        pwm_open_all_under(tree.root.c_str());
         broadcast_timer = 0;
     }
 
@@ -56,7 +56,7 @@ protected:
     {
         scripted_clock_set(t_us, step_per_read_us);
         testing::internal::CaptureStdout();
-        node_periodic_outputs(bus.node, lights, broadcast_timer);
+        node_periodic_outputs(monotonic_us());
         return testing::internal::GetCapturedStdout();
     }
 
@@ -70,8 +70,6 @@ protected:
 
     SysfsTree tree;
     FramePair bus;
-    LightState lights{};
-    std::int64_t broadcast_timer = 0;
 };
 
 TEST_F(Periodic, ClaimingPrintsAndDrivesLedsButSendsNothing)
@@ -115,7 +113,7 @@ TEST_F(Periodic, LampsReachDutiesStatusAndLightingData)
 {
     node_state = NODE_RUNNING;
     scripted_clock_set(300000);
-    lights_on_ccvs(ccvs(1, 0).data(), lights);
+    lights_on_ccvs(light_state, 1, 0);
     EXPECT_EQ(pass_at(300000), "LEDs: [o] [o] [o] [o] State: [2] SA: [127]\r");
     EXPECT_EQ(duties(), "100\0|100\0|100\0|100\0|"s);
     auto f = bus.next();
@@ -123,7 +121,7 @@ TEST_F(Periodic, LampsReachDutiesStatusAndLightingData)
     const std::uint8_t all_on[8] = {0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF};
     EXPECT_EQ(std::memcmp(f->data, all_on, 8), 0);
 
-    lights_on_ccvs(ccvs(0, 0).data(), lights);
+    lights_on_ccvs(light_state, 0, 0);
     EXPECT_EQ(pass_at(500000), "LEDs: [x] [x] [x] [x] State: [2] SA: [127]\r");
     EXPECT_EQ(duties(), "10\0\0|10\0\0|10\0\0|10\0\0|"s);
     f = bus.next();
@@ -135,9 +133,9 @@ TEST_F(Periodic, LampsReachDutiesStatusAndLightingData)
 TEST_F(Periodic, AnyNonZeroLampEntryCountsAsOn)
 {
     node_state = NODE_RUNNING;
-    lights.left_signal = 1; // keeps the steady rule off LED1
-    lights.led[0] = 7;
-    lights.signal_timer = 400000; // no evaluation due
+    light_state.left_signal = 1; // keeps the steady rule off LED1
+    light_state.led[0] = 7;
+    light_state.signal_timer = 400000; // no evaluation due
     EXPECT_EQ(pass_at(400000), "LEDs: [o] [x] [x] [x] State: [2] SA: [127]\r");
     EXPECT_EQ(tree.read(1, "duty_cycle"), "100\0"s);
     const auto f = bus.next();
@@ -192,7 +190,7 @@ TEST_F(Periodic, PendingClaimIsWrittenByTheNextPass)
 {
     bus.fill();
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_claim_frame(bus.node));
+    ASSERT_TRUE(send_claim_frame());
     ASSERT_TRUE(claim_pending);
     bus.pending();
     pass_at(1000);
@@ -210,35 +208,99 @@ TEST_F(PeriodicDeathTest, FailedBroadcastEndsTheNode)
     node_state = NODE_RUNNING;
     scripted_clock_set(200000);
     testing::internal::CaptureStdout();
-    EXPECT_EXIT(node_periodic_outputs(-1, lights, broadcast_timer), testing::ExitedWithCode(1),
+    node_socket = -1;
+    EXPECT_EXIT(node_periodic_outputs(monotonic_us()), testing::ExitedWithCode(1),
                 "could not sent initial request: Bad file descriptor");
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(Periodic, NextWakeIsTheEarliestDueTime)
+// What a pass changes that anyone could see: the lamps, the duties, the state, the address
+// and the frames on the bus.
+class NextWake : public Periodic {
+protected:
+    std::string seen()
+    {
+        std::string out;
+        for (auto led : light_state.led)
+            out += led ? '1' : '0';
+        return out + duties() + std::to_string(node_state) + "/" + std::to_string(source_address) +
+               "/" + std::to_string(bus.pending());
+    }
+    // The pass at the wake-up time is the first to act: one a microsecond earlier changes
+    // nothing, and the one at the wake-up changes something.
+    void expect_first_action_at_wake(std::int64_t now_us)
+    {
+        pass_at(now_us);
+        seen(); // takes the frames of earlier passes off the bus
+        const std::string before = seen();
+        const std::int64_t wake = node_next_wake_us(now_us);
+        ASSERT_GE(wake, now_us);
+        if (wake > now_us) {
+            pass_at(wake - 1);
+            EXPECT_EQ(seen(), before) << "a pass before the wake-up at " << wake << " acted";
+        }
+        pass_at(wake);
+        EXPECT_NE(seen(), before) << "the pass at the wake-up " << wake << " did nothing";
+    }
+};
+
+TEST_F(NextWake, ClaimingWakesForTheBlinker)
 {
-    lights.signal_timer = 1000;
-    lights.flash_timer = 0;
-    // Claiming: only the signal rule is due.
-    EXPECT_EQ(node_next_wake_us(lights, 0, 2000), 251001);
-    // Running: Lighting Data.
+    lights_on_oel(light_state, 1);
+    expect_first_action_at_wake(1000);
+}
+
+TEST_F(NextWake, RunningWakesForLightingData)
+{
     node_state = NODE_RUNNING;
-    EXPECT_EQ(node_next_wake_us(lights, 50000, 60000), 150001);
-    // A running flash.
-    lights.flash_pending = 1;
-    EXPECT_EQ(node_next_wake_us(lights, 50000, 60000), 125001);
-    // A refused claim is retried soon.
-    claim_pending = true;
-    EXPECT_EQ(node_next_wake_us(lights, 50000, 60000), 70000);
-    claim_pending = false;
-    // The claim timer fired while claiming: the state step must run at once.
-    node_state = NODE_CLAIMING;
+    broadcast_timer = 50000;
+    expect_first_action_at_wake(60000);
+}
+
+TEST_F(NextWake, RunningFlashWakesForTheNextToggle)
+{
+    node_state = NODE_RUNNING;
+    lights_on_ccvs(light_state, 1, 100);
+    pass_at(126000); // the first toggle and a Lighting Data
+    // Nothing else due before the second toggle at 251001.
+    light_state.signal_timer = 200000;
+    broadcast_timer = 300000;
+    expect_first_action_at_wake(130000);
+    EXPECT_EQ(light_state.flash_count, 2) << "the pass at the wake-up was the second toggle";
+}
+
+TEST_F(NextWake, FiredClaimTimerWakesAtOnce)
+{
     claim_timer_expired = 1;
-    EXPECT_EQ(node_next_wake_us(lights, 50000, 60000), 60000);
-    // Cannot claim: no broadcast to wait for.
+    EXPECT_EQ(node_next_wake_us(70000), 70000);
+    pass_at(70000);
+    EXPECT_EQ(node_state, NODE_RUNNING);
+}
+
+TEST_F(NextWake, CannotClaimWakesOnlyForTheLamps)
+{
     node_state = NODE_CANNOT_CLAIM;
-    lights.flash_pending = 0;
-    EXPECT_EQ(node_next_wake_us(lights, 0, 60000), 251001);
+    source_address = 254;
+    lights_on_oel(light_state, 2);
+    expect_first_action_at_wake(1000);
+    EXPECT_EQ(bus.pending(), 0);
+}
+
+TEST_F(NextWake, RefusedClaimIsTriedAgainWithinTenMilliseconds)
+{
+    const int queued = bus.fill();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_claim_frame());
+    ASSERT_TRUE(claim_pending);
+    for (int i = 0; i < queued; i++)
+        bus.next();
+    const std::int64_t wake = node_next_wake_us(1000);
+    EXPECT_GT(wake, 1000) << "a refusing queue is not polled flat out";
+    EXPECT_LE(wake, 11000);
+    pass_at(wake);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(claim_pending);
+    EXPECT_EQ(bus.pending(), 1);
 }
 
 } // namespace

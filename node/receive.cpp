@@ -1,0 +1,57 @@
+#include "node/receive.h"
+
+#include <unistd.h>
+
+#include "j1939/address_claim.h"
+#include "j1939/identifier.h"
+#include "j1939/messages.h"
+#include "lights/light_state.h"
+#include "node/frame_log.h"
+#include "node/node_globals.h"
+#include "node/transmit.h"
+
+namespace {
+
+constexpr char CLAIM_FAILED[] = "could not sent claim for request";
+constexpr char EXHAUSTED_MESSAGE[] = "\nAddresses exhausted!\n";
+
+void on_address_claimed(std::uint8_t claimer, std::uint64_t claimer_name)
+{
+    const ClaimOutcome outcome =
+        handle_address_claimed(source_address, node_name, claimer, claimer_name, address_table);
+    if (outcome.exhausted) {
+        node_state = NODE_CANNOT_CLAIM;
+        (void)!write(STDERR_FILENO, EXHAUSTED_MESSAGE, sizeof EXHAUSTED_MESSAGE - 1);
+    }
+    if (outcome.send_claim)
+        send_claim_or_die(CLAIM_FAILED);
+}
+
+} // namespace
+
+void dispatch_frame(can_frame frame, std::time_t received_at)
+{
+    frame.can_id &= CAN_EFF_MASK; // no EFF, RTR or ERR flag from here on
+    frame_log_write(frame_log, received_at, frame);
+
+    const J1939Id id = decode_identifier(frame.can_id);
+    const std::uint8_t *data = frame.data;
+    // The whole 18-bit PGN must match, so a set EDP or DP bit never routes.
+    switch (id.pgn) {
+    case PGN_CCVS:
+        lights_on_ccvs(light_state, ccvs_lights_switch(data), ccvs_speed(data));
+        break;
+    case PGN_OEL:
+        lights_on_oel(light_state, oel_signal_code(data));
+        break;
+    case PGN_ADDRESS_CLAIMED:
+        on_address_claimed(id.source, name_from_data(data));
+        break;
+    case PGN_REQUEST:
+        if (answer_request(source_address, id.destination))
+            send_claim_or_die(CLAIM_FAILED);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,54 @@
+#include "node/transmit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <err.h>
+
+#include "j1939/messages.h"
+#include "node/node_globals.h"
+
+CanSendResult node_transmit(const can_frame &frame)
+{
+    const CanSendResult result = can_send(node_socket, frame);
+    const int reason = errno;
+    if (result == CAN_SEND_OK && transmit_refusing) {
+        transmit_refusing = false;
+        std::fprintf(stderr, "%s: CAN transmit resumed\n", program_invocation_short_name);
+    } else if (result == CAN_SEND_REFUSED && !transmit_refusing) {
+        transmit_refusing = true;
+        std::fprintf(stderr,
+                     "%s: CAN transmit refused: %s; holding claims, dropping Lighting Data\n",
+                     program_invocation_short_name, std::strerror(reason));
+    }
+    errno = reason;
+    return result;
+}
+
+bool send_claim_frame()
+{
+    claim_frame = address_claimed_compose(node_name, source_address);
+    switch (node_transmit(claim_frame)) {
+    case CAN_SEND_OK:
+        claim_pending = false;
+        return true;
+    case CAN_SEND_REFUSED:
+        claim_pending = true;
+        return true;
+    case CAN_SEND_FAILED:
+        break;
+    }
+    return false;
+}
+
+bool send_pending_claim()
+{
+    return !claim_pending || send_claim_frame();
+}
+
+void send_claim_or_die(const char *message)
+{
+    if (!send_claim_frame())
+        err(1, "%s", message);
+}
