@@ -214,6 +214,7 @@ void pass(Run &run, bool contest, bool claim_due)
     } else {
         CHECK(!claim_pending, "claim still pending while the queue accepts");
         CHECK(!claim_due || claims >= 1, "the claim did not go out");
+        CHECK(claim_due || claims == 0, "%d claims that nothing asked for", claims);
     }
     check_node(run, contest);
 }
@@ -229,11 +230,17 @@ void receive(Run &run, can_frame frame)
     const J1939Id id = decode_identifier(frame.can_id & CAN_EFF_MASK);
     CHECK(id.priority <= 7 && id.pgn <= 0x3FFFF, "decoded %u %X", id.priority, id.pgn);
     const bool was_pending = claim_pending;
-    const bool contest = id.pgn == PGN_ADDRESS_CLAIMED && id.source == source_address &&
-                         name_from_data(frame.data) < node_name;
-    const bool claim_asked = (id.pgn == PGN_ADDRESS_CLAIMED && id.source == source_address) ||
-                             (id.pgn == PGN_REQUEST && (id.destination == J1939_GLOBAL_ADDRESS ||
-                                                        id.destination == source_address));
+    // Only what a frame carries counts: no remote frame, no short one.
+    const bool carried = (frame.can_id & CAN_RTR_FLAG) == 0;
+    const std::uint64_t name = name_from_data(frame.data);
+    const bool claim_for_us = carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED &&
+                              id.source == source_address && id.source != J1939_NULL_ADDRESS &&
+                              name != node_name;
+    const bool contest = claim_for_us && name < node_name;
+    const bool request_for_us =
+        carried && frame.len >= 3 && id.pgn == PGN_REQUEST &&
+        (id.destination == J1939_GLOBAL_ADDRESS || id.destination == source_address);
+    const bool claim_asked = claim_for_us || request_for_us;
 
     dispatch_frame(frame, 0);
     pass(run, contest, claim_asked || was_pending);

@@ -41,6 +41,13 @@ ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own
                                     AddressTable &table)
 {
     ClaimOutcome outcome{};
+    if (j1939_address_is_null(claimer))
+        return outcome;
+    // Our own frames never come back to us, so this is another node with our NAME.
+    if (claimer_name == own_name) {
+        outcome.same_name = true;
+        return outcome;
+    }
     if (claimer == own_address) {
         if (claimer_name < own_name) {
             own_address = address_table_take_next(table, own_address);

@@ -22,12 +22,14 @@ AddressTable address_table_init(std::uint8_t own_address);
 struct ClaimOutcome {
     bool send_claim; // our claim must go out again, from the address the node now holds
     bool exhausted;  // no address was left: the node now holds the null address, 254
+    bool same_name;  // another node claims with our NAME: nothing else was done
 };
 
 // An Address Claimed from `claimer` with `claimer_name`. For our own address the lower NAME
-// wins (an equal NAME counts as ours): we defend by claiming again, or move to the next free
-// address and claim that. A higher-priority claim for another address in 127..247 takes its
-// entry. `own_address` is updated in place.
+// wins: we defend by claiming again, or move to the next free address and claim that. A
+// higher-priority claim for another address in 127..247 takes its entry. A Cannot Claim (from
+// the null address) contests nothing, and a claim with our own NAME changes nothing: answering
+// it would start an exchange without end. `own_address` is updated in place.
 ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own_name,
                                     std::uint8_t claimer, std::uint64_t claimer_name,
                                     AddressTable &table);

@@ -14,20 +14,37 @@ can_frame eight_byte_frame(std::uint8_t priority, std::uint32_t pgn, std::uint8_
 
 } // namespace
 
-// The NAME is sent and read most significant byte first: the order this node has always used.
+// Least significant byte first, as J1939-81 and every other node on the bus read it: two
+// nodes that read each other's NAME in different orders could both think they win.
 std::uint64_t name_from_data(const std::uint8_t data[8])
 {
     std::uint64_t name = 0;
-    for (int i = 0; i < 8; i++)
+    for (int i = 7; i >= 0; i--)
         name = (name << 8) | data[i];
     return name;
 }
 
 void name_to_data(std::uint64_t name, std::uint8_t data[8])
 {
-    for (int i = 7; i >= 0; i--) {
+    for (int i = 0; i < 8; i++) {
         data[i] = static_cast<std::uint8_t>(name & 0xFF);
         name >>= 8;
+    }
+}
+
+std::uint8_t message_length_needed(std::uint32_t pgn)
+{
+    switch (pgn) {
+    case PGN_ADDRESS_CLAIMED:
+        return 8; // the whole NAME
+    case PGN_REQUEST:
+        return 3; // the requested PGN
+    case PGN_CCVS:
+        return 5; // up to the lights switch in data[4]
+    case PGN_OEL:
+        return 2; // the signal code in data[1]
+    default:
+        return 0;
     }
 }
 

@@ -20,9 +20,14 @@ inline constexpr std::uint8_t LIGHTING_DATA_PRIORITY = 7;
 
 inline constexpr std::uint8_t J1939_DLC = 8;
 
-// NAME in data bytes 0..7, byte 0 the most significant.
+// NAME in data bytes 0..7, byte 0 the least significant (J1939-81): NAME 0x110409000C020040
+// is 40 00 02 0C 00 09 04 11 on the wire.
 std::uint64_t name_from_data(const std::uint8_t data[8]);
 void name_to_data(std::uint64_t name, std::uint8_t data[8]);
+
+// The data bytes a message needs for the fields the node reads (0 for a PGN it does not
+// read): Address Claimed 8, Request 3, CCVS 5, OEL 2.
+std::uint8_t message_length_needed(std::uint32_t pgn);
 
 // CCVS: speed value, data[2] + 256 * data[3]; lights switch, bits 2-3 of data[4] (0 = off).
 std::uint16_t ccvs_speed(const std::uint8_t data[8]);

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <err.h>
+#include <net/if.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,7 +30,9 @@ namespace {
 
 constexpr unsigned BIND_RETRY_S = 3;
 constexpr int CLAIM_PERIOD_MS = 250;
-constexpr int IFACE_NAME_SIZE = 10; // at most 9 characters of the name are used
+// The kernel's interface names have at most 15 characters (IFNAMSIZ with its NUL). A longer
+// one is refused: cutting it could name another interface that exists.
+constexpr std::size_t IFACE_NAME_MAX = IFNAMSIZ - 1;
 
 void start_leds()
 {
@@ -51,6 +55,50 @@ void arm_claim_timer()
     }
 }
 
+enum JoinStage { JOIN_SOCKET, JOIN_BIND };
+
+// The start-up step that failed last and why, so that each reason is reported once while the
+// node keeps trying.
+struct JoinFailure {
+    JoinStage stage;
+    int reason; // errno; 0 before any failure
+};
+
+void report_join_failure(JoinFailure &last, JoinStage stage, const char *iface)
+{
+    const int reason = errno;
+    if (last.reason == reason && last.stage == stage)
+        return;
+    last = {stage, reason};
+    if (stage == JOIN_SOCKET)
+        std::fprintf(stderr, "%s: CAN socket: %s\n", program_invocation_short_name,
+                     std::strerror(reason));
+    else
+        std::fprintf(stderr, "%s: bind %s: %s\n", program_invocation_short_name, iface,
+                     std::strerror(reason));
+}
+
+// A socket bound to `iface`. While there is no socket each try creates one again: CAN support
+// may be loaded later, as the interface may appear later.
+int join_bus(const char *iface)
+{
+    JoinFailure last{JOIN_SOCKET, 0};
+    int sock = -1;
+    for (;;) {
+        if (sock < 0)
+            sock = can_open();
+        if (sock < 0)
+            report_join_failure(last, JOIN_SOCKET, iface);
+        else if (can_bind(sock, iface) == 0)
+            return sock;
+        else
+            report_join_failure(last, JOIN_BIND, iface);
+        std::puts("Failed to create socket");
+        std::fflush(stdout);
+        sleep(BIND_RETRY_S);
+    }
+}
+
 timespec timeout_until(std::int64_t due_us, std::int64_t now_us)
 {
     const std::int64_t wait_us = due_us > now_us ? due_us - now_us : 0;
@@ -64,22 +112,25 @@ timespec timeout_until(std::int64_t due_us, std::int64_t now_us)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        std::printf("Usage %s [can_interface]\n", argv[0]);
+    const char *program = argc > 0 ? argv[0] : "lightnode";
+    const char *refusal = nullptr;
+    if (argc > 2)
+        refusal = "one interface name only";
+    else if (argc == 2 && std::strlen(argv[1]) > IFACE_NAME_MAX)
+        refusal = "interface name longer than 15 characters";
+    if (argc < 2 || refusal != nullptr) {
+        std::printf("Usage %s [can_interface]\n", program);
+        if (refusal != nullptr) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, refusal);
+        }
         return 1;
     }
+    const char *iface = argv[1];
 
     const FrameLog log = frame_log_open(FRAME_LOG_PATH);
 
-    char iface[IFACE_NAME_SIZE];
-    std::snprintf(iface, sizeof iface, "%s", argv[1]);
-
-    const int sock = can_open();
-    while (can_bind(sock, iface) != 0) {
-        std::puts("Failed to create socket");
-        std::fflush(stdout);
-        sleep(BIND_RETRY_S);
-    }
+    const int sock = join_bus(iface);
     std::puts("Socket created");
     std::fflush(stdout);
 

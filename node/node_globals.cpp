@@ -17,6 +17,8 @@ AddressTable address_table = {};
 FrameLog frame_log = FRAME_LOG_CLOSED;
 std::int64_t broadcast_timer = 0;
 bool transmit_refusing = false;
+bool same_name_reported = false;
+bool claim_sent = false;
 
 void node_globals_reset()
 {
@@ -34,6 +36,8 @@ void node_globals_reset()
     frame_log_close(frame_log);
     broadcast_timer = 0;
     transmit_refusing = false;
+    same_name_reported = false;
+    claim_sent = false;
     status_shown[0] = '\0';
     pwm_close_all();
 }

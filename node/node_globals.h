@@ -37,6 +37,8 @@ extern AddressTable address_table;   // where the node may move to
 extern FrameLog frame_log;           // every received frame
 extern std::int64_t broadcast_timer; // monotonic_us() of the last Lighting Data sent
 extern bool transmit_refusing;       // between a refused write and the next one that goes out
+extern bool same_name_reported;      // another node with our NAME was reported once
+extern bool claim_sent;              // a claim of ours has gone out since start-up
 
 // Puts every global back to its value at process start: the frame log and the PWM files are
 // closed. For test fixtures and the fuzz target; the process starts with these values.

@@ -28,8 +28,9 @@ const char *lamp_text(std::uint8_t led)
 // A claim refused for a full transmit queue goes out again.
 void pending_claim_step()
 {
+    // The first claim may be the one held back; it fails as the first claim does.
     if (!send_pending_claim())
-        err(1, "could not sent claim for request");
+        err(1, claim_sent ? "could not sent claim for request" : "could not sent initial request");
 }
 
 std::int64_t pending_claim_due_us(std::int64_t now_us)

@@ -1,5 +1,8 @@
 #include "node/receive.h"
 
+#include <cstdio>
+
+#include <errno.h>
 #include <unistd.h>
 
 #include "j1939/address_claim.h"
@@ -19,6 +22,11 @@ void on_address_claimed(std::uint8_t claimer, std::uint64_t claimer_name)
 {
     const ClaimOutcome outcome =
         handle_address_claimed(source_address, node_name, claimer, claimer_name, address_table);
+    if (outcome.same_name && !same_name_reported) {
+        same_name_reported = true;
+        std::fprintf(stderr, "%s: another node claims address %u with this node's NAME\n",
+                     program_invocation_short_name, claimer);
+    }
     if (outcome.exhausted) {
         node_state = NODE_CANNOT_CLAIM;
         (void)!write(STDERR_FILENO, EXHAUSTED_MESSAGE, sizeof EXHAUSTED_MESSAGE - 1);
@@ -31,10 +39,17 @@ void on_address_claimed(std::uint8_t claimer, std::uint64_t claimer_name)
 
 void dispatch_frame(can_frame frame, std::time_t received_at)
 {
+    const bool remote = (frame.can_id & CAN_RTR_FLAG) != 0;
     frame.can_id &= CAN_EFF_MASK; // no EFF, RTR or ERR flag from here on
     frame_log_write(frame_log, received_at, frame);
 
+    // Only the bytes a frame carries are read: a remote frame carries none, and a message too
+    // short for its fields is not acted on at all.
+    if (remote)
+        return;
     const J1939Id id = decode_identifier(frame.can_id);
+    if (frame.len < message_length_needed(id.pgn))
+        return;
     const std::uint8_t *data = frame.data;
     // The whole 18-bit PGN must match, so a set EDP or DP bit never routes.
     switch (id.pgn) {

@@ -32,6 +32,7 @@ bool send_claim_frame()
     switch (node_transmit(claim_frame)) {
     case CAN_SEND_OK:
         claim_pending = false;
+        claim_sent = true;
         return true;
     case CAN_SEND_REFUSED:
         claim_pending = true;

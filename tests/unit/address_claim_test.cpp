@@ -11,10 +11,14 @@
 
 namespace {
 
-constexpr std::uint8_t OUR_NAME_BYTES[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40};
-constexpr std::uint8_t HIGHER_NAME[8] = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+// NAMEs as they are on the wire, least significant byte first.
+constexpr std::uint8_t OUR_NAME_BYTES[8] = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+constexpr std::uint8_t HIGHER_NAME[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40};
 constexpr std::uint8_t LOWER_NAME[8] = {};
-constexpr std::uint8_t JUST_BELOW[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x3F};
+constexpr std::uint8_t JUST_BELOW[8] = {0x3F, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+// NAME 0x12: read most significant byte first it would be 0x1200000000000000, higher than
+// ours; only the standard order makes it the winner.
+constexpr std::uint8_t WINS_ONLY_IN_THE_STANDARD_ORDER[8] = {0x12};
 
 class AddressClaim : public testing::Test {
 protected:
@@ -79,6 +83,7 @@ struct OwnAddressCase {
     const char *what;
     const std::uint8_t *name;
     std::uint8_t address_after;
+    bool answered;
 };
 
 void PrintTo(const OwnAddressCase &c, std::ostream *os)
@@ -91,17 +96,25 @@ class ClaimForOurAddress : public AddressClaim,
 
 TEST_P(ClaimForOurAddress, DefendsOrMovesOn)
 {
+    testing::internal::CaptureStderr();
     claim_from(127, GetParam().name);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(source_address, GetParam().address_after);
-    expect_one_claim_from(GetParam().address_after);
+    if (GetParam().answered)
+        expect_one_claim_from(GetParam().address_after);
+    else
+        EXPECT_FALSE(bus.next()) << "a claim with our own NAME is not answered";
     EXPECT_EQ(node_state, NODE_CLAIMING);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ClaimForOurAddress,
-                         testing::Values(OwnAddressCase{"equal", OUR_NAME_BYTES, 127},
-                                         OwnAddressCase{"higher", HIGHER_NAME, 127},
-                                         OwnAddressCase{"zero", LOWER_NAME, 128},
-                                         OwnAddressCase{"one below", JUST_BELOW, 128}),
+                         testing::Values(OwnAddressCase{"equal", OUR_NAME_BYTES, 127, false},
+                                         OwnAddressCase{"higher", HIGHER_NAME, 127, true},
+                                         OwnAddressCase{"zero", LOWER_NAME, 128, true},
+                                         OwnAddressCase{"one below", JUST_BELOW, 128, true},
+                                         OwnAddressCase{"lower read the standard way",
+                                                        WINS_ONLY_IN_THE_STANDARD_ORDER, 128,
+                                                        true}),
                          [](const auto &info) {
                              std::string s = info.param.what;
                              for (auto &c : s)
@@ -146,12 +159,33 @@ TEST_F(AddressClaim, ExhaustionGivesUpAt254)
     EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
     expect_one_claim_from(254);
 
-    // Losing 254 again repeats the message and the claim; nothing frees up.
+    // Another node's Cannot Claim from 254 contests nothing: no answer, no second message.
     testing::internal::CaptureStderr();
     claim_from(254, LOWER_NAME);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nAddresses exhausted!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(source_address, 254);
+    EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
+    EXPECT_FALSE(bus.next());
+
+    // A Request still gets the Cannot Claim.
+    request_to(255);
     expect_one_claim_from(254);
+}
+
+TEST_F(AddressClaim, AnotherNodeWithOurNameIsReportedOnceAndOtherwiseIgnored)
+{
+    const AddressTable before = address_table;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) {
+        claim_from(127, OUR_NAME_BYTES);
+        claim_from(200, OUR_NAME_BYTES);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(program_invocation_short_name) +
+                  ": another node claims address 127 with this node's NAME\n");
+    EXPECT_EQ(source_address, 127);
+    EXPECT_FALSE(bus.next());
+    EXPECT_EQ(std::memcmp(&before, &address_table, sizeof before), 0);
 }
 
 TEST_F(AddressClaim, RunningNodeStaysRunningWhenItMoves)
@@ -193,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, ClaimForAnotherAddress,
     testing::Values(OtherAddressCase{200, LOWER_NAME, 0}, OtherAddressCase{200, JUST_BELOW, 0},
                     OtherAddressCase{200, OUR_NAME_BYTES, 1}, OtherAddressCase{200, HIGHER_NAME, 1},
+                    OtherAddressCase{200, WINS_ONLY_IN_THE_STANDARD_ORDER, 0},
                     OtherAddressCase{128, LOWER_NAME, 0}, OtherAddressCase{247, LOWER_NAME, 0},
                     OtherAddressCase{126, LOWER_NAME, 0}, OtherAddressCase{248, LOWER_NAME, 0},
                     OtherAddressCase{253, LOWER_NAME, 0}, OtherAddressCase{254, LOWER_NAME, 0},

@@ -20,7 +20,7 @@ struct RouteCase {
 
 void PrintTo(const RouteCase &c, std::ostream *os)
 {
-    *os << std::hex << "0x" << c.id;
+    *os << std::hex << "0x" << c.id << std::dec << " length " << int(c.len);
 }
 
 class Dispatch : public testing::TestWithParam<RouteCase> {
@@ -56,10 +56,10 @@ TEST_P(Dispatch, RoutesByTheWholePgn)
 INSTANTIATE_TEST_SUITE_P(
     Frames, Dispatch,
     testing::Values(RouteCase{0x18FEF100, 8, CCVS_SEEN},
-                    RouteCase{0x0CFEF1AA, 2, CCVS_SEEN}, // any priority, short length
-                    RouteCase{0x18FDCC05, 8, OEL_SEEN},
+                    RouteCase{0x0CFEF1AA, 5, CCVS_SEEN}, // any priority, up to the switch byte
+                    RouteCase{0x18FDCC05, 8, OEL_SEEN}, RouteCase{0x18FDCC05, 2, OEL_SEEN},
                     RouteCase{0x18EEFF7F, 8, CLAIM_HANDLED},    // a claim for our 127
-                    RouteCase{0x18EE007F, 0, CLAIM_HANDLED},    // whatever its destination
+                    RouteCase{0x18EE007F, 8, CLAIM_HANDLED},    // whatever its destination
                     RouteCase{0x18EAFF21, 3, REQUEST_ANSWERED}, // to all
                     RouteCase{0x18EA7F21, 3, REQUEST_ANSWERED}, // to us
                     RouteCase{0x18EA8021, 3, NONE},             // to someone else
@@ -69,6 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{0x18EFFF00, 8, NONE},             // PF 239
                     RouteCase{0x18F00000, 8, NONE},             // PF 240
                     RouteCase{0x000007FF, 8, NONE},             // an 11-bit identifier
-                    RouteCase{0x00000000, 8, NONE}));
+                    RouteCase{0x00000000, 8, NONE},
+                    // Too short for the fields the node reads: not acted on.
+                    RouteCase{0x0CFEF1AA, 4, NONE}, RouteCase{0x18FEF100, 0, NONE},
+                    RouteCase{0x18FDCC05, 1, NONE}, RouteCase{0x18FDCC05, 0, NONE},
+                    RouteCase{0x18EEFF7F, 7, NONE}, RouteCase{0x18EEFF7F, 0, NONE},
+                    RouteCase{0x18EAFF21, 2, NONE},
+                    // Remote frames carry no data, whatever their length code.
+                    RouteCase{0x18FEF100 | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, NONE},
+                    RouteCase{0x18FDCC05 | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, NONE},
+                    RouteCase{0x18EEFF7F | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, NONE},
+                    RouteCase{0x18EAFF21 | CAN_EFF_FLAG | CAN_RTR_FLAG, 3, NONE}));
 
 } // namespace

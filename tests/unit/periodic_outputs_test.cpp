@@ -214,6 +214,30 @@ TEST_F(PeriodicDeathTest, FailedBroadcastEndsTheNode)
     testing::internal::GetCapturedStdout();
 }
 
+TEST_F(PeriodicDeathTest, HeldBackFirstClaimFailsAsTheFirstClaim)
+{
+    bus.fill();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_claim_frame());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(claim_pending);
+    node_socket = -1;
+    EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1), "could not sent initial request");
+}
+
+TEST_F(PeriodicDeathTest, HeldBackLaterClaimFailsAsALaterClaim)
+{
+    ASSERT_TRUE(send_claim_frame());
+    bus.pending();
+    bus.fill();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_claim_frame());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(claim_pending);
+    node_socket = -1;
+    EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1), "could not sent claim for request");
+}
+
 // What a pass changes that anyone could see: the lamps, the duties, the state, the address
 // and the frames on the bus.
 class NextWake : public Periodic {
