@@ -113,12 +113,12 @@ void BM_dispatch_claim_other(benchmark::State &state)
 }
 BENCHMARK(BM_dispatch_claim_other);
 
-// A claim for our address with our own NAME: we keep it and answer with our claim (one write).
+// A claim for our address by a higher NAME: we keep it and answer with our claim (one write).
 void BM_dispatch_claim_defend(benchmark::State &state)
 {
     dispatch_case(state,
                   frame({6, PGN_ADDRESS_CLAIMED, J1939_GLOBAL_ADDRESS, 0x7F},
-                        {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40}),
+                        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
                   true);
 }
 BENCHMARK(BM_dispatch_claim_defend);
