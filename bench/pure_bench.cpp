@@ -50,7 +50,7 @@ struct Node {
             node_fd = fds[0];
             bus_fd = fds[1];
         }
-        node_setup(node_fd, FRAME_LOG_CLOSED);
+        node_setup(node_fd, FRAME_LOG_CLOSED, NODE_NAME);
     }
     ~Node()
     {

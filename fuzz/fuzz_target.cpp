@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <linux/can.h>
+#include <linux/can/error.h>
 
 #include "fuzz/fuzz_clock.h"
 #include "j1939/address_claim.h"
@@ -81,6 +82,12 @@ struct Run {
     bool refusing;       // the queue is stuffed, so every write is refused
     bool sent_lighting;  // a Lighting Data frame was seen, at last_lighting_us
     std::int64_t last_lighting_us;
+    bool moved; // the node moved to a new address, claiming it at moved_us
+    std::int64_t moved_us;
+    bool may_answer_lighting; // a Request for Lighting Data came in this pass
+    bool may_nack;            // a Request to us came in this pass, for nack_pgn from nack_to
+    std::uint32_t nack_pgn;
+    std::uint8_t nack_to;
     int last_state;
     std::uint8_t last_address;
 };
@@ -113,6 +120,16 @@ int drain(Run &run)
             CHECK(name_from_data(f.data) == NODE_NAME, "claim carries NAME %016llX",
                   static_cast<unsigned long long>(name_from_data(f.data)));
             claims++;
+        } else if (id.pgn == PGN_ACKNOWLEDGMENT) {
+            CHECK(run.may_nack, "a NACK that no Request to us asked for");
+            run.may_nack = false;
+            CHECK(id.priority == ACKNOWLEDGMENT_PRIORITY, "NACK priority %u", id.priority);
+            const can_frame want = nack_compose(run.nack_pgn, run.nack_to, source_address);
+            CHECK(std::memcmp(f.data, want.data, 8) == 0, "NACK bytes");
+        } else if (run.may_answer_lighting && id.pgn == PGN_LIGHTING_DATA) {
+            // The answer to a Request, outside the pacing.
+            run.may_answer_lighting = false;
+            CHECK(node_state == NODE_RUNNING, "Lighting Data answered in state %d", node_state);
         } else {
             CHECK(id.pgn == PGN_LIGHTING_DATA && id.priority == LIGHTING_DATA_PRIORITY,
                   "unexpected frame %08X", f.can_id);
@@ -121,6 +138,9 @@ int drain(Run &run)
             CHECK(!run.sent_lighting || now - run.last_lighting_us > BROADCAST_INTERVAL_US,
                   "Lighting Data %lld us after the one before",
                   static_cast<long long>(now - run.last_lighting_us));
+            CHECK(!run.moved || now - run.moved_us > MOVE_PAUSE_US,
+                  "Lighting Data %lld us after the claim of a move",
+                  static_cast<long long>(now - run.moved_us));
             run.sent_lighting = true;
             run.last_lighting_us = now;
             for (int i = 0; i < 8; i++) {
@@ -177,6 +197,8 @@ void check_node(Run &run, bool contest)
 
     if (sa != run.last_address) {
         CHECK(contest, "address %u -> %u without a lost contest", run.last_address, sa);
+        run.moved = true;
+        run.moved_us = monotonic_us();
         if (sa == J1939_NULL_ADDRESS)
             CHECK(!any_free_before, "gave up with a free address left");
         else
@@ -205,14 +227,19 @@ void check_node(Run &run, bool contest)
 // for a claim in this pass (a contest or a Request for us) or one is still pending.
 void pass(Run &run, bool contest, bool claim_due)
 {
+    const bool was_refusing = transmit_refusing;
     node_periodic_outputs(monotonic_us());
     const int claims = drain(run);
+    run.may_answer_lighting = false;
+    run.may_nack = false;
     if (run.refusing) {
         stuff_queue(); // draining made room again
         CHECK(claims == 0, "%d claims went through a refusing queue", claims);
         CHECK(!claim_due || claim_pending, "a refused claim was not kept pending");
     } else {
-        CHECK(!claim_pending, "claim still pending while the queue accepts");
+        // Refusals that end with another frame leave our claim for the next pass.
+        CHECK(!claim_pending || (was_refusing && !transmit_refusing),
+              "claim still pending while the queue accepts");
         CHECK(!claim_due || claims >= 1, "the claim did not go out");
         CHECK(claim_due || claims == 0, "%d claims that nothing asked for", claims);
     }
@@ -231,7 +258,7 @@ void receive(Run &run, can_frame frame)
     CHECK(id.priority <= 7 && id.pgn <= 0x3FFFF, "decoded %u %X", id.priority, id.pgn);
     const bool was_pending = claim_pending;
     // Only what a frame carries counts: no remote frame, no short one.
-    const bool carried = (frame.can_id & CAN_RTR_FLAG) == 0;
+    const bool carried = (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0;
     const std::uint64_t name = name_from_data(frame.data);
     const bool claim_for_us = carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED &&
                               id.source == source_address && id.source != J1939_NULL_ADDRESS &&
@@ -240,10 +267,22 @@ void receive(Run &run, can_frame frame)
     const bool request_for_us =
         carried && frame.len >= 3 && id.pgn == PGN_REQUEST &&
         (id.destination == J1939_GLOBAL_ADDRESS || id.destination == source_address);
-    const bool claim_asked = claim_for_us || request_for_us;
+    const std::uint32_t requested = request_pgn(frame.data);
+    const bool restarted =
+        (frame.can_id & CAN_ERR_FLAG) != 0 && (frame.can_id & CAN_ERR_RESTARTED) != 0;
+    const bool claim_asked =
+        claim_for_us || (request_for_us && requested == PGN_ADDRESS_CLAIMED) || restarted;
+    run.may_answer_lighting = request_for_us && requested == PGN_LIGHTING_DATA;
+    run.may_nack = request_for_us && id.destination == source_address &&
+                   requested != PGN_ADDRESS_CLAIMED && requested != PGN_LIGHTING_DATA;
+    run.nack_pgn = requested;
+    run.nack_to = id.source;
 
+    const bool was_refusing = transmit_refusing;
     dispatch_frame(frame, 0);
-    pass(run, contest, claim_asked || was_pending);
+    // An answer that ends a run of refusals asks for our claim once more.
+    const bool resumed = was_refusing && !transmit_refusing;
+    pass(run, contest, claim_asked || was_pending || resumed);
 }
 
 // The loop's wait: wakes at every due time up to `us` from now, as pselect would.
@@ -373,7 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (recv(bus_fd, &stale, sizeof stale, MSG_DONTWAIT) >= 0) {
     }
     fuzz_clock_set(START_US);
-    node_setup(node_fd, FRAME_LOG_CLOSED);
+    node_setup(node_fd, FRAME_LOG_CLOSED, NODE_NAME);
     run.shadow = address_table;
     CHECK(send_claim_frame(), "first claim failed");
     CHECK(drain(run) == 1 && !claim_pending, "first claim did not go out");

@@ -62,8 +62,3 @@ ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own
         table.is_free[claimer] = false;
     return outcome;
 }
-
-bool answer_request(std::uint8_t own_address, std::uint8_t destination)
-{
-    return j1939_address_is_global(destination) || destination == own_address;
-}

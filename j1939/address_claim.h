@@ -33,7 +33,3 @@ struct ClaimOutcome {
 ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own_name,
                                     std::uint8_t claimer, std::uint64_t claimer_name,
                                     AddressTable &table);
-
-// A Request to `destination`: true when it asks for our claim, that is, when it is to all or
-// to `own_address`. What was requested does not matter: every Request is answered alike.
-bool answer_request(std::uint8_t own_address, std::uint8_t destination);

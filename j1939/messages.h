@@ -11,12 +11,14 @@
 
 inline constexpr std::uint32_t PGN_ADDRESS_CLAIMED = 0xEE00; // 60928, PDU1
 inline constexpr std::uint32_t PGN_REQUEST = 0xEA00;         // 59904, PDU1
+inline constexpr std::uint32_t PGN_ACKNOWLEDGMENT = 0xE800;  // 59392, PDU1
 inline constexpr std::uint32_t PGN_CCVS = 0xFEF1;            // 65265, vehicle speed
 inline constexpr std::uint32_t PGN_OEL = 0xFDCC;             // 64972, external lights
 inline constexpr std::uint32_t PGN_LIGHTING_DATA = 0xFE40;   // 65088, our broadcast
 
 inline constexpr std::uint8_t ADDRESS_CLAIMED_PRIORITY = 6;
 inline constexpr std::uint8_t LIGHTING_DATA_PRIORITY = 7;
+inline constexpr std::uint8_t ACKNOWLEDGMENT_PRIORITY = 6;
 
 inline constexpr std::uint8_t J1939_DLC = 8;
 
@@ -36,8 +38,16 @@ std::uint8_t ccvs_lights_switch(const std::uint8_t data[8]);
 // OEL: signal code, bits 4-7 of data[1].
 std::uint8_t oel_signal_code(const std::uint8_t data[8]);
 
+// Request: the requested PGN in data bytes 0-2, least significant byte first.
+std::uint32_t request_pgn(const std::uint8_t data[8]);
+
 // Address Claimed from `source` to all, carrying `name`: priority 6, eight data bytes.
 can_frame address_claimed_compose(std::uint64_t name, std::uint8_t source);
+
+// NACK from `source` to all for a Request of `pgn` from `requester`: Acknowledgment with
+// control byte 1, group function 0xFF, bytes 2-3 0xFF, byte 4 the requester's address, bytes
+// 5-7 the PGN least significant byte first. Priority 6, eight data bytes.
+can_frame nack_compose(std::uint32_t pgn, std::uint8_t requester, std::uint8_t source);
 
 // Lighting Data from `source`: lamp n (0..3) on gives 0xFF in data[2n+1], off 0x00; the even
 // bytes are 0. A lamp counts as on when its entry is non-zero. Priority 7, eight data bytes.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -20,6 +21,7 @@
 #include "lights/light_clock.h"
 #include "node/frame_log.h"
 #include "node/node_globals.h"
+#include "node/node_name.h"
 #include "node/periodic_outputs.h"
 #include "node/receive.h"
 #include "node/signals.h"
@@ -128,14 +130,27 @@ int main(int argc, char **argv)
     }
     const char *iface = argv[1];
 
+    std::uint64_t name = NODE_NAME;
+    if (const char *text = std::getenv(NODE_NAME_VARIABLE)) {
+        if (!node_name_parse(text, name)) {
+            std::fprintf(stderr,
+                         "%s: %s must be a NAME of 16 hexadecimal digits, optionally after 0x, "
+                         "not \"%s\"\n",
+                         program_invocation_short_name, NODE_NAME_VARIABLE, text);
+            return 1;
+        }
+    }
+
     const FrameLog log = frame_log_open(FRAME_LOG_PATH);
 
     const int sock = join_bus(iface);
     std::puts("Socket created");
     std::fflush(stdout);
 
-    node_setup(sock, log);
+    node_setup(sock, log, name);
     start_leds();
+    if (can_receive_bus_errors(sock) < 0)
+        err(1, "CAN error frames");
 
     install_signal_handler(SIGTERM);
     install_signal_handler(SIGINT);

@@ -19,6 +19,9 @@ std::int64_t broadcast_timer = 0;
 bool transmit_refusing = false;
 bool same_name_reported = false;
 bool claim_sent = false;
+CanBusState bus_state = CAN_BUS_ERROR_ACTIVE;
+bool move_pause = false;
+std::int64_t move_claim_us = 0;
 
 void node_globals_reset()
 {
@@ -38,16 +41,19 @@ void node_globals_reset()
     transmit_refusing = false;
     same_name_reported = false;
     claim_sent = false;
+    bus_state = CAN_BUS_ERROR_ACTIVE;
+    move_pause = false;
+    move_claim_us = 0;
     status_shown[0] = '\0';
     pwm_close_all();
 }
 
-void node_setup(int socket, FrameLog log)
+void node_setup(int socket, FrameLog log, std::uint64_t name)
 {
     node_globals_reset();
     node_socket = socket;
     frame_log = log;
     lights_init(light_state);
-    node_name = NODE_NAME;
+    node_name = name;
     address_table = address_table_init(source_address);
 }

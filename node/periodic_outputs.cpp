@@ -84,6 +84,9 @@ std::int64_t node_state_due_us(std::int64_t now_us)
 
 void lighting_data_step(const std::uint8_t led[4], std::int64_t now_us)
 {
+    if (node_pausing_after_move(now_us))
+        return;
+    move_pause = false;
     if (!interval_elapsed(now_us, broadcast_timer, BROADCAST_INTERVAL_US))
         return;
     if (node_transmit(lighting_data_compose(led, source_address)) == CAN_SEND_FAILED)
@@ -93,8 +96,11 @@ void lighting_data_step(const std::uint8_t led[4], std::int64_t now_us)
 
 std::int64_t lighting_data_due_us()
 {
-    return node_state == NODE_RUNNING ? interval_due_us(broadcast_timer, BROADCAST_INTERVAL_US)
-                                      : NOT_DUE;
+    if (node_state != NODE_RUNNING)
+        return NOT_DUE;
+    const std::int64_t paced = interval_due_us(broadcast_timer, BROADCAST_INTERVAL_US);
+    const std::int64_t after_move = interval_due_us(move_claim_us, MOVE_PAUSE_US);
+    return move_pause && after_move > paced ? after_move : paced;
 }
 
 } // namespace

@@ -24,9 +24,9 @@ int node_format_status(char *out, const std::uint8_t led[4], int state, std::uin
 // holds is not rewritten); the status line (flushed when it changed); then either the move
 // from NODE_CLAIMING to NODE_RUNNING once the claim timer has fired (that pass sends nothing)
 // or, in NODE_RUNNING, Lighting Data once more than BROADCAST_INTERVAL_US have passed since
-// broadcast_timer, which takes a reading after the send. A frame refused for a full queue is
-// dropped and paced as if sent. Ends the process (status 1) when a frame cannot be written
-// for any other reason.
+// broadcast_timer, which takes a reading after the send, and none in the pause after a move. A
+// frame refused for a full queue is dropped and paced as if sent. Ends the process (status 1) when
+// a frame cannot be written for any other reason.
 void node_periodic_outputs(std::int64_t now_us);
 
 // The monotonic_us() reading by which the next pass must run, seen from `now_us`: the

@@ -2,12 +2,16 @@
 
 #include <cstdio>
 
+#include <err.h>
 #include <errno.h>
 #include <unistd.h>
 
 #include "j1939/address_claim.h"
+#include "j1939/can_socket.h"
 #include "j1939/identifier.h"
 #include "j1939/messages.h"
+#include "j1939/request.h"
+#include "lights/light_clock.h"
 #include "lights/light_state.h"
 #include "node/frame_log.h"
 #include "node/node_globals.h"
@@ -18,8 +22,40 @@ namespace {
 constexpr char CLAIM_FAILED[] = "could not sent claim for request";
 constexpr char EXHAUSTED_MESSAGE[] = "\nAddresses exhausted!\n";
 
+const char *bus_state_text(CanBusState state)
+{
+    switch (state) {
+    case CAN_BUS_OFF:
+        return "bus-off";
+    case CAN_BUS_ERROR_PASSIVE:
+        return "error-passive";
+    case CAN_BUS_ERROR_WARNING:
+        return "error-warning";
+    case CAN_BUS_ERROR_ACTIVE:
+        break;
+    }
+    return nullptr; // the normal state needs no line
+}
+
+// One line per change of state, never per frame: a storm of error frames repeats the state.
+void on_bus_error(const can_frame &error_frame)
+{
+    const CanBusReport report = can_bus_report(error_frame);
+    if (report.restarted) {
+        std::fprintf(stderr, "%s: CAN controller restarted\n", program_invocation_short_name);
+        // What the controller held at bus-off may never have reached the bus.
+        claim_pending = true;
+    }
+    if (!report.names_state || report.state == bus_state)
+        return;
+    bus_state = report.state;
+    if (const char *text = bus_state_text(report.state))
+        std::fprintf(stderr, "%s: CAN %s\n", program_invocation_short_name, text);
+}
+
 void on_address_claimed(std::uint8_t claimer, std::uint64_t claimer_name)
 {
+    const std::uint8_t address_before = source_address;
     const ClaimOutcome outcome =
         handle_address_claimed(source_address, node_name, claimer, claimer_name, address_table);
     if (outcome.same_name && !same_name_reported) {
@@ -31,14 +67,48 @@ void on_address_claimed(std::uint8_t claimer, std::uint64_t claimer_name)
         node_state = NODE_CANNOT_CLAIM;
         (void)!write(STDERR_FILENO, EXHAUSTED_MESSAGE, sizeof EXHAUSTED_MESSAGE - 1);
     }
-    if (outcome.send_claim)
+    if (!outcome.send_claim)
+        return;
+    send_claim_or_die(CLAIM_FAILED);
+    // A node that claims a new address keeps quiet for a while after that claim, so that a
+    // contender can still object before traffic comes from it.
+    if (source_address != address_before && !outcome.exhausted) {
+        move_pause = true;
+        move_claim_us = monotonic_us();
+    }
+}
+
+void on_request(std::uint8_t requester, std::uint8_t destination, std::uint32_t pgn)
+{
+    const bool running = node_state == NODE_RUNNING && !node_pausing_after_move(monotonic_us());
+    switch (answer_request(source_address, running, destination, pgn)) {
+    case REQUEST_ANSWER_CLAIM:
         send_claim_or_die(CLAIM_FAILED);
+        break;
+    case REQUEST_ANSWER_LIGHTING_DATA:
+        // Outside the pacing of the broadcast; a full queue drops it as it drops a broadcast.
+        if (node_transmit(lighting_data_compose(light_state.led, source_address)) ==
+            CAN_SEND_FAILED)
+            err(1, "could not sent initial request");
+        break;
+    case REQUEST_ANSWER_NACK:
+        if (node_transmit(nack_compose(pgn, requester, source_address)) == CAN_SEND_FAILED)
+            err(1, "could not sent acknowledgment");
+        break;
+    case REQUEST_IGNORED:
+        break;
+    }
 }
 
 } // namespace
 
 void dispatch_frame(can_frame frame, std::time_t received_at)
 {
+    // The controller's reports are no traffic of the bus: neither logged nor routed.
+    if (frame.can_id & CAN_ERR_FLAG) {
+        on_bus_error(frame);
+        return;
+    }
     const bool remote = (frame.can_id & CAN_RTR_FLAG) != 0;
     frame.can_id &= CAN_EFF_MASK; // no EFF, RTR or ERR flag from here on
     frame_log_write(frame_log, received_at, frame);
@@ -63,8 +133,7 @@ void dispatch_frame(can_frame frame, std::time_t received_at)
         on_address_claimed(id.source, name_from_data(data));
         break;
     case PGN_REQUEST:
-        if (answer_request(source_address, id.destination))
-            send_claim_or_die(CLAIM_FAILED);
+        on_request(id.source, id.destination, request_pgn(data));
         break;
     default:
         break;

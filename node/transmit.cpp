@@ -7,6 +7,7 @@
 #include <err.h>
 
 #include "j1939/messages.h"
+#include "lights/light_clock.h"
 #include "node/node_globals.h"
 
 CanSendResult node_transmit(const can_frame &frame)
@@ -16,6 +17,9 @@ CanSendResult node_transmit(const can_frame &frame)
     if (result == CAN_SEND_OK && transmit_refusing) {
         transmit_refusing = false;
         std::fprintf(stderr, "%s: CAN transmit resumed\n", program_invocation_short_name);
+        // A queue change can drop frames that the kernel reported sent: our claim goes out
+        // once more (send_claim_frame clears this when the frame that resumed is the claim).
+        claim_pending = true;
     } else if (result == CAN_SEND_REFUSED && !transmit_refusing) {
         transmit_refusing = true;
         std::fprintf(stderr,
@@ -52,4 +56,9 @@ void send_claim_or_die(const char *message)
 {
     if (!send_claim_frame())
         err(1, "%s", message);
+}
+
+bool node_pausing_after_move(std::int64_t now_us)
+{
+    return move_pause && !interval_elapsed(now_us, move_claim_us, MOVE_PAUSE_US);
 }

@@ -22,7 +22,7 @@ constexpr std::uint8_t WINS_ONLY_IN_THE_STANDARD_ORDER[8] = {0x12};
 
 class AddressClaim : public testing::Test {
 protected:
-    void SetUp() override { node_setup(bus.node, FRAME_LOG_CLOSED); }
+    void SetUp() override { node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME); }
 
     // An Address Claimed from `source` carrying `name`, through the node's receive path.
     static void claim_from(std::uint8_t source, const std::uint8_t name[8])

@@ -52,7 +52,7 @@ TEST(CanSend, WritesWholeFramesAndTellsRefusalsFromFailures)
 
 class NodeTransmit : public testing::Test {
 protected:
-    void SetUp() override { node_setup(bus.node, FRAME_LOG_CLOSED); }
+    void SetUp() override { node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME); }
     FramePair bus;
 };
 

@@ -28,20 +28,20 @@ protected:
     void SetUp() override
     {
         scripted_clock_set(0);
-        node_setup(bus.node, FRAME_LOG_CLOSED);
+        node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME);
     }
     FramePair bus;
 };
 
 // Each frame carries data that every handler would act on: the lights switch on, signal code
-// 14 and, read as a NAME, one lower than ours.
+// 14, a Request for Address Claimed and, read as a NAME, one lower than ours.
 TEST_P(Dispatch, RoutesByTheWholePgn)
 {
     const RouteCase c = GetParam();
     can_frame f{};
     f.can_id = c.id;
     f.len = c.len;
-    const std::uint8_t data[8] = {0x00, 0xE0, 0x10, 0x00, 0x04, 0x00, 0x00, 0x00};
+    const std::uint8_t data[8] = {0x00, 0xEE, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
     std::memcpy(f.data, data, 8);
 
     dispatch_frame(f, 0);

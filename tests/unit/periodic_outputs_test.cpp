@@ -9,6 +9,7 @@
 #include "lights/light_rules.h"
 #include "node/node_globals.h"
 #include "node/periodic_outputs.h"
+#include "node/receive.h"
 #include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/light_frames.h"
@@ -46,7 +47,7 @@ protected:
     void SetUp() override
     {
         scripted_clock_set(0);
-        node_setup(bus.node, FRAME_LOG_CLOSED);
+        node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME);
         pwm_open_all_under(tree.root.c_str());
         broadcast_timer = 0;
     }
@@ -236,6 +237,63 @@ TEST_F(PeriodicDeathTest, HeldBackLaterClaimFailsAsALaterClaim)
     ASSERT_TRUE(claim_pending);
     node_socket = -1;
     EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1), "could not sent claim for request");
+}
+
+TEST_F(Periodic, AfterAMoveNothingButClaimsFor250ms)
+{
+    node_state = NODE_RUNNING;
+    pass_at(1000000);
+    ASSERT_TRUE(bus.next());
+    scripted_clock_set(1050000);
+    can_frame lower{}; // NAME 0 claims our 127
+    lower.can_id = 0x98EEFF7Fu;
+    lower.len = 8;
+    dispatch_frame(lower, 0);
+    const auto claim = bus.next();
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->can_id, 0x98EEFF80u);
+
+    can_frame request{}; // Request to 128 for Lighting Data
+    request.can_id = 0x98EA8021u;
+    request.len = 3;
+    request.data[0] = 0x40;
+    request.data[1] = 0xFE;
+    dispatch_frame(request, 0);
+    EXPECT_FALSE(bus.next()) << "no answer but a claim in the pause";
+    request.data[0] = 0x00;
+    request.data[1] = 0xEE;
+    dispatch_frame(request, 0);
+    EXPECT_TRUE(bus.next()) << "a Request for our claim is still answered";
+
+    for (const std::int64_t t : {1100000, 1200000, 1300000}) {
+        pass_at(t);
+        EXPECT_FALSE(bus.next()) << "Lighting Data at " << t;
+    }
+    EXPECT_EQ(node_next_wake_us(1300000), 1300001);
+    pass_at(1300001);
+    const auto f = bus.next();
+    ASSERT_TRUE(f) << "pacing resumes once the pause is over";
+    EXPECT_EQ(f->can_id, 0x9CFE4080u);
+    EXPECT_EQ(node_state, NODE_RUNNING);
+}
+
+TEST_F(Periodic, EndOfRefusalsSendsTheClaimOnceMore)
+{
+    node_state = NODE_RUNNING;
+    const int queued = bus.fill();
+    testing::internal::CaptureStderr();
+    pass_at(150000); // Lighting Data refused
+    for (int i = 0; i < queued; i++)
+        ASSERT_TRUE(bus.next());
+    pass_at(250001); // goes through: refusals over
+    pass_at(250002);
+    pass_at(250003);
+    testing::internal::GetCapturedStderr();
+    int claims = 0, lighting = 0;
+    while (const auto f = bus.next())
+        (f->can_id == 0x98EEFF7Fu ? claims : lighting)++;
+    EXPECT_EQ(lighting, 1);
+    EXPECT_EQ(claims, 1) << "exactly one claim more";
 }
 
 // What a pass changes that anyone could see: the lamps, the duties, the state, the address
