@@ -57,6 +57,20 @@ void arm_claim_timer()
     }
 }
 
+constexpr char HELP_TEXT[] =
+    "\n"
+    "A J1939 node that shows a vehicle's lamps on four PWM LEDs. On the CAN interface it\n"
+    "claims a source address (127 first) with its NAME, turns CCVS and OEL messages into lamp\n"
+    "states, drives the LEDs through sysfs, broadcasts Lighting Data every 100 ms, answers\n"
+    "Requests, and logs every received frame to /tmp/program_c.txt. It runs until SIGINT,\n"
+    "SIGTERM or SIGHUP.\n"
+    "\n"
+    "  -h, --help   this text\n"
+    "  --version    the version\n"
+    "\n"
+    "Environment: LIGHTNODE_NAME, the NAME as 16 hexadecimal digits (default 110409000C020040).\n"
+    "See lightnode(8).\n";
+
 enum JoinStage { JOIN_SOCKET, JOIN_BIND };
 
 // The start-up step that failed last and why, so that each reason is reported once while the
@@ -115,6 +129,15 @@ timespec timeout_until(std::int64_t due_us, std::int64_t now_us)
 int main(int argc, char **argv)
 {
     const char *program = argc > 0 ? argv[0] : "lightnode";
+    // The only options; any other argument is the interface name, as it always was.
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::printf("Usage %s [can_interface]\n%s", program, HELP_TEXT);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("lightnode %s\n", LIGHTNODE_VERSION);
+        return 0;
+    }
     const char *refusal = nullptr;
     if (argc > 2)
         refusal = "one interface name only";
