@@ -1,5 +1,6 @@
 #include "node/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -48,6 +49,19 @@ bool console_write(int fd, const char *text, std::size_t length)
 bool console_print(int fd, const char *text)
 {
     return console_write(fd, text, std::strlen(text));
+}
+
+bool console_printf(int fd, const char *format, ...)
+{
+    char text[CONSOLE_LINE_MAX];
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0)
+        return false;
+    const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
+    return console_write(fd, text, length);
 }
 
 bool console_warn(const char *format, ...)

@@ -11,8 +11,8 @@
 inline constexpr int CONSOLE_OUT = 1; // standard output
 inline constexpr int CONSOLE_ERR = 2; // standard error
 
-// The longest line console_warn and console_fail write, their newline included; longer text is
-// cut there.
+// The longest text console_printf, console_warn and console_fail write, their newline included;
+// longer text is cut there.
 inline constexpr std::size_t CONSOLE_LINE_MAX = 256;
 
 // Writes `length` bytes of `text` to descriptor `fd` when it can take them now. True when the
@@ -21,6 +21,10 @@ bool console_write(int fd, const char *text, std::size_t length);
 
 // console_write of a NUL-terminated `text`, as it is (no newline added).
 bool console_print(int fd, const char *text);
+
+// A rare printf-formatted text on `fd`, cut to CONSOLE_LINE_MAX - 1 characters. Formats with
+// vsnprintf: not for the per-frame path.
+bool console_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // A rare line on standard error: the program's name, ": ", the printf-formatted message and a
 // newline (the form of warnx(3)). Formats with vsnprintf: not for the per-frame path.

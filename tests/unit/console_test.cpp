@@ -117,6 +117,15 @@ TEST(ConsoleWrite, AStoppedTerminalDropsTheLineUntilItResumes)
     close(master);
 }
 
+TEST(ConsolePrintf, FormatsAndCutsToTheLine)
+{
+    Pipe p;
+    EXPECT_TRUE(console_printf(p.write_end, "Usage %s [can_interface]\n", "/usr/bin/lightnode"));
+    EXPECT_EQ(p.drain(), "Usage /usr/bin/lightnode [can_interface]\n");
+    EXPECT_TRUE(console_printf(p.write_end, "%s", std::string(1000, 'a').c_str()));
+    EXPECT_EQ(p.drain(), std::string(CONSOLE_LINE_MAX - 1, 'a'));
+}
+
 TEST(ConsoleWarn, ProgramNameMessageAndNewlineCutToTheLine)
 {
     testing::internal::CaptureStderr();
