@@ -165,9 +165,7 @@ std::size_t format_entry(char *out, const char *time_text, std::size_t time_leng
 
 FrameLog frame_log_open(const char *path)
 {
-    FrameLog log{};
-    log.fd = -1;
-    log.cached_time = -1;
+    FrameLog log = FRAME_LOG_CLOSED;
     log.bound_bytes = INITIAL_BOUND_BYTES;
     const std::size_t length = std::strlen(path);
     if (length + 3 > FRAME_LOG_PATH_MAX) {

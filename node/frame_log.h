@@ -47,6 +47,15 @@ struct FrameLog {
     char buffer[FRAME_LOG_BUFFER_BYTES]; // entries not yet in the file
 };
 
+// A log that is not open: frame_log_write and frame_log_flush do nothing with it.
+inline constexpr FrameLog FRAME_LOG_CLOSED = [] {
+    FrameLog log{};
+    log.fd = -1;
+    log.bound_bytes = FRAME_LOG_BOUND_BYTES;
+    log.cached_time = -1;
+    return log;
+}();
+
 // Opens the log at `path` (shorter than FRAME_LOG_PATH_MAX - 2): first a non-empty regular
 // file there is kept as path.1, never through a symbolic link and never onto anything but a
 // regular file (else one line on standard error, and the file is emptied instead). Then the

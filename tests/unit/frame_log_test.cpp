@@ -122,7 +122,7 @@ protected:
     }
 
     std::string dir, path, kept;
-    FrameLog log{};
+    FrameLog log = FRAME_LOG_CLOSED;
 };
 
 // Entry `i` of a numbered run: its data bytes carry the number.
@@ -210,6 +210,16 @@ TEST_F(FrameLogFile, RefusesADirectory)
 {
     std::filesystem::create_directory(path);
     expect_refused("Is a directory");
+}
+
+TEST(FrameLogClosed, TakesEntriesAndFlushesWithoutAFile)
+{
+    FrameLog log = FRAME_LOG_CLOSED;
+    frame_log_write(log, MAR_5_2024_09_41_07, numbered(0));
+    EXPECT_EQ(log.buffered, 0u);
+    EXPECT_TRUE(frame_log_flush(log));
+    frame_log_close(log);
+    EXPECT_EQ(log.fd, -1);
 }
 
 TEST_F(FrameLogFile, ReportsAMissingDirectory)
