@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,12 +171,14 @@ void BM_frame_log_format(benchmark::State &state)
 }
 BENCHMARK(BM_frame_log_format);
 
-// The whole entry as the loop writes it, ctime cache included, into a stream on /dev/null.
+// The whole entry as the loop writes it, ctime cache included, flushed to /dev/null when the
+// buffer fills.
 void BM_frame_log_write(benchmark::State &state)
 {
     FrameLog log{};
     log.cached_time = -1;
-    log.stream = std::fopen("/dev/null", "w");
+    log.bound_bytes = UINT64_MAX; // /dev/null never turns
+    log.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const can_frame f = frame({6, PGN_CCVS, J1939_GLOBAL_ADDRESS, 0x21}, {1, 2, 3, 4, 5, 6, 7, 8});
     const std::time_t now = std::time(nullptr);
     for (auto _ : state)

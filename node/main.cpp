@@ -11,14 +11,16 @@
 #include <cstring>
 #include <ctime>
 
-#include <err.h>
 #include <net/if.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "j1939/can_socket.h"
 #include "lights/light_clock.h"
+#include "node/console.h"
 #include "node/frame_log.h"
 #include "node/node_globals.h"
 #include "node/node_name.h"
@@ -53,7 +55,7 @@ void arm_claim_timer()
     once.it_value.tv_usec = suseconds_t{CLAIM_PERIOD_MS} * 1000;
     while (setitimer(ITIMER_REAL, &once, nullptr) < 0) {
         if (errno != EINTR)
-            err(1, "setitimer %i msec", CLAIM_PERIOD_MS);
+            console_fail(1, "setitimer %i msec", CLAIM_PERIOD_MS);
     }
 }
 
@@ -87,11 +89,9 @@ void report_join_failure(JoinFailure &last, JoinStage stage, const char *iface)
         return;
     last = {stage, reason};
     if (stage == JOIN_SOCKET)
-        std::fprintf(stderr, "%s: CAN socket: %s\n", program_invocation_short_name,
-                     std::strerror(reason));
+        console_warn("CAN socket: %s", std::strerror(reason));
     else
-        std::fprintf(stderr, "%s: bind %s: %s\n", program_invocation_short_name, iface,
-                     std::strerror(reason));
+        console_warn("bind %s: %s", iface, std::strerror(reason));
 }
 
 // A socket bound to `iface`. While there is no socket each try creates one again: CAN support
@@ -109,33 +109,85 @@ int join_bus(const char *iface)
             return sock;
         else
             report_join_failure(last, JOIN_BIND, iface);
-        std::puts("Failed to create socket");
-        std::fflush(stdout);
+        console_print(CONSOLE_OUT, "Failed to create socket\n");
         sleep(BIND_RETRY_S);
     }
 }
 
-timespec timeout_until(std::int64_t due_us, std::int64_t now_us)
+// The wake-up of the next due time, as a timer of its own in the wait: it is set again only
+// when the due time changes, not for every wait.
+struct WakeTimer {
+    int fd;
+    std::int64_t armed_us; // the monotonic_us() reading it fires at; NOT_ARMED after it fired
+};
+
+constexpr std::int64_t NOT_ARMED = -1;
+
+WakeTimer wake_timer_open()
 {
-    const std::int64_t wait_us = due_us > now_us ? due_us - now_us : 0;
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(wait_us / 1000000);
-    ts.tv_nsec = static_cast<long>(wait_us % 1000000) * 1000;
-    return ts;
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0)
+        console_fail(1, "timerfd");
+    return {fd, NOT_ARMED};
+}
+
+void wake_timer_arm(WakeTimer &timer, std::int64_t due_us)
+{
+    if (due_us == timer.armed_us)
+        return;
+    // A time in the past fires at once; zero would disarm the timer instead.
+    const std::int64_t at_us = due_us > 0 ? due_us : 1;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(at_us / 1000000);
+    when.it_value.tv_nsec = static_cast<long>(at_us % 1000000) * 1000;
+    if (timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &when, nullptr) < 0)
+        console_fail(1, "timerfd");
+    timer.armed_us = due_us;
+}
+
+void wake_timer_consume(WakeTimer &timer)
+{
+    std::uint64_t expirations = 0;
+    (void)!read(timer.fd, &expirations, sizeof expirations);
+    timer.armed_us = NOT_ARMED;
+}
+
+// Frames read with one call after a wake-up: fixed buffers, filled by recvmmsg.
+constexpr unsigned BATCH_FRAMES = 64;
+
+struct FrameBatch {
+    can_frame frames[BATCH_FRAMES];
+    iovec vectors[BATCH_FRAMES];
+    mmsghdr messages[BATCH_FRAMES];
+};
+
+FrameBatch batch;
+
+void frame_batch_init(FrameBatch &b)
+{
+    for (unsigned n = 0; n < BATCH_FRAMES; n++) {
+        b.vectors[n] = {&b.frames[n], sizeof b.frames[n]};
+        b.messages[n] = {};
+        b.messages[n].msg_hdr.msg_iov = &b.vectors[n];
+        b.messages[n].msg_hdr.msg_iovlen = 1;
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // A reader that goes away costs a line, never the node.
+    ignore_signal(SIGPIPE);
     const char *program = argc > 0 ? argv[0] : "lightnode";
     // The only options; any other argument is the interface name, as it always was.
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        std::printf("Usage %s [can_interface]\n%s", program, HELP_TEXT);
+        console_printf(CONSOLE_OUT, "Usage %s [can_interface]\n", program);
+        console_print(CONSOLE_OUT, HELP_TEXT);
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("lightnode %s\n", LIGHTNODE_VERSION);
+        console_printf(CONSOLE_OUT, "lightnode %s\n", LIGHTNODE_VERSION);
         return 0;
     }
     const char *refusal = nullptr;
@@ -144,11 +196,9 @@ int main(int argc, char **argv)
     else if (argc == 2 && std::strlen(argv[1]) > IFACE_NAME_MAX)
         refusal = "interface name longer than 15 characters";
     if (argc < 2 || refusal != nullptr) {
-        std::printf("Usage %s [can_interface]\n", program);
-        if (refusal != nullptr) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, refusal);
-        }
+        console_printf(CONSOLE_OUT, "Usage %s [can_interface]\n", program);
+        if (refusal != nullptr)
+            console_warn("%s", refusal);
         return 1;
     }
     const char *iface = argv[1];
@@ -156,10 +206,9 @@ int main(int argc, char **argv)
     std::uint64_t name = NODE_NAME;
     if (const char *text = std::getenv(NODE_NAME_VARIABLE)) {
         if (!node_name_parse(text, name)) {
-            std::fprintf(stderr,
-                         "%s: %s must be a NAME of 16 hexadecimal digits, optionally after 0x, "
-                         "not \"%s\"\n",
-                         program_invocation_short_name, NODE_NAME_VARIABLE, text);
+            console_warn("%s must be a NAME of 16 hexadecimal digits, optionally after 0x, not "
+                         "\"%s\"",
+                         NODE_NAME_VARIABLE, text);
             return 1;
         }
     }
@@ -167,62 +216,81 @@ int main(int argc, char **argv)
     const FrameLog log = frame_log_open(FRAME_LOG_PATH);
 
     const int sock = join_bus(iface);
-    std::puts("Socket created");
-    std::fflush(stdout);
+    console_print(CONSOLE_OUT, "Socket created\n");
 
     node_setup(sock, log, name);
     start_leds();
     if (can_receive_bus_errors(sock) < 0)
-        err(1, "CAN error frames");
+        console_fail(1, "CAN error frames");
 
     install_signal_handler(SIGTERM);
     install_signal_handler(SIGINT);
     install_signal_handler(SIGALRM);
+    install_signal_handler(SIGHUP); // a closed terminal asks the node to stop
 
     if (!send_claim_frame())
-        err(1, "could not sent initial request");
+        console_fail(1, "could not sent initial request");
     arm_claim_timer();
     broadcast_timer = monotonic_us();
 
-    // The three signals are blocked from the look at stop_requested until pselect lets them in
-    // for the wait, so one that comes in between still cuts the wait short. The rest of the
-    // pass runs with them unblocked: a stop asked for then is seen at the top of the next pass.
+    // The signals are blocked but for the wait, which lets them in atomically: a signal that
+    // comes during a pass is held until the next wait, which it then ends at once, so no
+    // wake-up is lost and a stop asked for during a pass ends the loop before another pass.
     sigset_t loop_signals;
     sigemptyset(&loop_signals);
     sigaddset(&loop_signals, SIGTERM);
     sigaddset(&loop_signals, SIGINT);
     sigaddset(&loop_signals, SIGALRM);
-    const int nfds = sock + 1;
-    bool first_pass = true; // shows the LEDs and the status line at once, not at the first due time
+    sigaddset(&loop_signals, SIGHUP);
+    sigset_t wait_mask;
+    sigprocmask(SIG_BLOCK, &loop_signals, &wait_mask);
+
+    WakeTimer timer = wake_timer_open();
+    frame_batch_init(batch);
+    pollfd wait_for[2] = {{sock, POLLIN, 0}, {timer.fd, POLLIN, 0}};
+
+    // One clock reading for each pass; the next due time is reckoned from the last one. The
+    // first pass runs at once, so that the LEDs and the status line show from the start.
+    std::int64_t pass_us = monotonic_us();
+    node_periodic_outputs(pass_us);
 
     for (;;) {
-        sigset_t wait_mask;
-        sigprocmask(SIG_BLOCK, &loop_signals, &wait_mask);
         if (stop_requested)
             break;
-
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(sock, &readable);
-        const std::int64_t now = monotonic_us();
-        const std::int64_t wake = first_pass ? now : node_next_wake_us(now);
-        first_pass = false;
-        const timespec timeout = timeout_until(wake, now);
-        const int ready = pselect(nfds, &readable, nullptr, nullptr, &timeout, &wait_mask);
-        if (ready < 0 && errno != EINTR)
-            err(1, "pselect");
-        sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-
-        if (ready > 0) {
-            can_frame frame{};
-            if (read(sock, &frame, sizeof frame) < 0) {
-                std::perror("CAN read");
-                return 1;
-            }
-            dispatch_frame(frame, std::time(nullptr));
+        wake_timer_arm(timer, node_next_wake_us(pass_us));
+        // Whatever the passes logged reaches the file before the node sleeps: one write for a
+        // whole burst.
+        frame_log_flush(frame_log);
+        if (ppoll(wait_for, 2, nullptr, &wait_mask) < 0) {
+            if (errno != EINTR)
+                console_fail(1, "ppoll");
+            wait_for[0].revents = 0;
+            wait_for[1].revents = 0;
         }
+        if (stop_requested)
+            break;
+        if (wait_for[1].revents & POLLIN)
+            wake_timer_consume(timer);
 
-        node_periodic_outputs(monotonic_us());
+        if (!(wait_for[0].revents & (POLLIN | POLLERR))) {
+            pass_us = monotonic_us();
+            node_periodic_outputs(pass_us);
+            continue;
+        }
+        // Every frame already queued, with one call; each still gets its own pass.
+        const int count = recvmmsg(sock, batch.messages, BATCH_FRAMES, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            console_printf(CONSOLE_ERR, "CAN read: %s\n", std::strerror(errno));
+            return 1;
+        }
+        const std::time_t received_at = std::time(nullptr);
+        for (int n = 0; n < count; n++) {
+            dispatch_frame(batch.frames[n], received_at);
+            pass_us = monotonic_us();
+            node_periodic_outputs(pass_us);
+        }
     }
 
     frame_log_close(frame_log);

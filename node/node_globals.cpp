@@ -44,11 +44,11 @@ void node_globals_reset()
     bus_state = CAN_BUS_ERROR_ACTIVE;
     move_pause = false;
     move_claim_us = 0;
-    status_shown[0] = '\0';
+    status_display = {};
     pwm_close_all();
 }
 
-void node_setup(int socket, FrameLog log, std::uint64_t name)
+void node_setup(int socket, const FrameLog &log, std::uint64_t name)
 {
     node_globals_reset();
     node_socket = socket;

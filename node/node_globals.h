@@ -54,4 +54,4 @@ void node_globals_reset();
 // Start-up: node_globals_reset, then the node bound to `socket` and logging to `log` (which it
 // owns from now on), the lamps initialised (two clock readings), node_name `name` and the
 // address table for NODE_START_ADDRESS. Sends nothing.
-void node_setup(int socket, FrameLog log, std::uint64_t name);
+void node_setup(int socket, const FrameLog &log, std::uint64_t name);

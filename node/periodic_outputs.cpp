@@ -1,27 +1,20 @@
 #include "node/periodic_outputs.h"
 
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
-
-#include <err.h>
 
 #include "j1939/messages.h"
 #include "lights/light_clock.h"
 #include "lights/light_rules.h"
+#include "node/console.h"
 #include "node/transmit.h"
 #include "pwm/pwm_channel.h"
 
-char status_shown[STATUS_LINE_MAX];
+StatusDisplay status_display;
 
 namespace {
 
 constexpr std::int64_t NOT_DUE = INT64_MAX;
-
-const char *lamp_text(std::uint8_t led)
-{
-    return led ? "o" : "x";
-}
 
 // Each step of a pass, and beside it when it next has work.
 
@@ -30,7 +23,9 @@ void pending_claim_step()
 {
     // The first claim may be the one held back; it fails as the first claim does.
     if (!send_pending_claim())
-        err(1, claim_sent ? "could not sent claim for request" : "could not sent initial request");
+        console_fail(1, "%s",
+                     claim_sent ? "could not sent claim for request"
+                                : "could not sent initial request");
 }
 
 std::int64_t pending_claim_due_us(std::int64_t now_us)
@@ -56,18 +51,10 @@ void leds_step(const std::uint8_t led[4])
         pwm_refresh_duty(n + 1, led[n] ? PWM_DUTY_ON_NS : PWM_DUTY_OFF_NS);
 }
 
-// Every pass prints the line; it is flushed when it differs from the one on show, so a
-// terminal is always up to date while an unchanged line costs no write of its own.
+// Written only when it changed, and only when standard output takes it at once.
 void status_line_step(const std::uint8_t led[4])
 {
-    char line[STATUS_LINE_MAX];
-    if (node_format_status(line, led, node_state, source_address) <= 0)
-        return;
-    std::fputs(line, stdout);
-    if (std::strcmp(line, status_shown) != 0) {
-        std::fflush(stdout);
-        std::memcpy(status_shown, line, sizeof line);
-    }
+    status_line_show(status_display, CONSOLE_OUT, led, node_state, source_address);
 }
 
 // The first pass after the claim timer fired moves the node from claiming to running.
@@ -90,7 +77,7 @@ void lighting_data_step(const std::uint8_t led[4], std::int64_t now_us)
     if (!interval_elapsed(now_us, broadcast_timer, BROADCAST_INTERVAL_US))
         return;
     if (node_transmit(lighting_data_compose(led, source_address)) == CAN_SEND_FAILED)
-        err(1, "could not sent initial request");
+        console_fail(1, "could not sent initial request");
     broadcast_timer = monotonic_us();
 }
 
@@ -104,13 +91,6 @@ std::int64_t lighting_data_due_us()
 }
 
 } // namespace
-
-int node_format_status(char *out, const std::uint8_t led[4], int state, std::uint8_t address)
-{
-    return std::snprintf(out, STATUS_LINE_MAX, "LEDs: [%s] [%s] [%s] [%s] State: [%d] SA: [%03d]\r",
-                         lamp_text(led[0]), lamp_text(led[1]), lamp_text(led[2]), lamp_text(led[3]),
-                         state, address);
-}
 
 void node_periodic_outputs(std::int64_t now_us)
 {

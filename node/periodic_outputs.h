@@ -5,23 +5,17 @@
 #include <cstdint>
 
 #include "node/node_globals.h"
+#include "node/status_line.h"
 
 inline constexpr std::int64_t BROADCAST_INTERVAL_US = 100000; // Lighting Data at most this often
 inline constexpr std::int64_t CLAIM_RETRY_US = 10000; // a claim refused for a full queue, again
 
-// "LEDs: [o] [x] [x] [o] State: [2] SA: [127]\r" and its NUL.
-inline constexpr std::size_t STATUS_LINE_MAX = 64;
-
-// The status line as last flushed, which is what a terminal shows now.
-extern char status_shown[STATUS_LINE_MAX];
-
-// Formats the status line: each lamp "o" when on (non-zero) and "x" when off, the node state,
-// the source address with at least three digits. Ends in a carriage return, no line feed.
-int node_format_status(char *out, const std::uint8_t led[4], int state, std::uint8_t address);
+// What standard output shows of the status line; start-up begins it empty.
+extern StatusDisplay status_display;
 
 // One pass's outputs at `now_us` (the pass's monotonic_us() reading), in this order: a claim
 // still pending from a refusal; the lamp rules; the four duties (a duty the channel already
-// holds is not rewritten); the status line (flushed when it changed); then either the move
+// holds is not rewritten); the status line (written when it changed); then either the move
 // from NODE_CLAIMING to NODE_RUNNING once the claim timer has fired (that pass sends nothing)
 // or, in NODE_RUNNING, Lighting Data once more than BROADCAST_INTERVAL_US have passed since
 // broadcast_timer, which takes a reading after the send, and none in the pause after a move. A

@@ -1,11 +1,5 @@
 #include "node/receive.h"
 
-#include <cstdio>
-
-#include <err.h>
-#include <errno.h>
-#include <unistd.h>
-
 #include "j1939/address_claim.h"
 #include "j1939/can_socket.h"
 #include "j1939/identifier.h"
@@ -13,6 +7,7 @@
 #include "j1939/request.h"
 #include "lights/light_clock.h"
 #include "lights/light_state.h"
+#include "node/console.h"
 #include "node/frame_log.h"
 #include "node/node_globals.h"
 #include "node/transmit.h"
@@ -42,7 +37,7 @@ void on_bus_error(const can_frame &error_frame)
 {
     const CanBusReport report = can_bus_report(error_frame);
     if (report.restarted) {
-        std::fprintf(stderr, "%s: CAN controller restarted\n", program_invocation_short_name);
+        console_warn("CAN controller restarted");
         // What the controller held at bus-off may never have reached the bus.
         claim_pending = true;
     }
@@ -50,7 +45,7 @@ void on_bus_error(const can_frame &error_frame)
         return;
     bus_state = report.state;
     if (const char *text = bus_state_text(report.state))
-        std::fprintf(stderr, "%s: CAN %s\n", program_invocation_short_name, text);
+        console_warn("CAN %s", text);
 }
 
 void on_address_claimed(std::uint8_t claimer, std::uint64_t claimer_name)
@@ -60,12 +55,11 @@ void on_address_claimed(std::uint8_t claimer, std::uint64_t claimer_name)
         handle_address_claimed(source_address, node_name, claimer, claimer_name, address_table);
     if (outcome.same_name && !same_name_reported) {
         same_name_reported = true;
-        std::fprintf(stderr, "%s: another node claims address %u with this node's NAME\n",
-                     program_invocation_short_name, claimer);
+        console_warn("another node claims address %u with this node's NAME", claimer);
     }
     if (outcome.exhausted) {
         node_state = NODE_CANNOT_CLAIM;
-        (void)!write(STDERR_FILENO, EXHAUSTED_MESSAGE, sizeof EXHAUSTED_MESSAGE - 1);
+        console_write(CONSOLE_ERR, EXHAUSTED_MESSAGE, sizeof EXHAUSTED_MESSAGE - 1);
     }
     if (!outcome.send_claim)
         return;
@@ -89,11 +83,11 @@ void on_request(std::uint8_t requester, std::uint8_t destination, std::uint32_t 
         // Outside the pacing of the broadcast; a full queue drops it as it drops a broadcast.
         if (node_transmit(lighting_data_compose(light_state.led, source_address)) ==
             CAN_SEND_FAILED)
-            err(1, "could not sent initial request");
+            console_fail(1, "could not sent initial request");
         break;
     case REQUEST_ANSWER_NACK:
         if (node_transmit(nack_compose(pgn, requester, source_address)) == CAN_SEND_FAILED)
-            err(1, "could not sent acknowledgment");
+            console_fail(1, "could not sent acknowledgment");
         break;
     case REQUEST_IGNORED:
         break;

@@ -1,13 +1,11 @@
 #include "node/transmit.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-
-#include <err.h>
 
 #include "j1939/messages.h"
 #include "lights/light_clock.h"
+#include "node/console.h"
 #include "node/node_globals.h"
 
 CanSendResult node_transmit(const can_frame &frame)
@@ -16,15 +14,14 @@ CanSendResult node_transmit(const can_frame &frame)
     const int reason = errno;
     if (result == CAN_SEND_OK && transmit_refusing) {
         transmit_refusing = false;
-        std::fprintf(stderr, "%s: CAN transmit resumed\n", program_invocation_short_name);
+        console_warn("CAN transmit resumed");
         // A queue change can drop frames that the kernel reported sent: our claim goes out
         // once more (send_claim_frame clears this when the frame that resumed is the claim).
         claim_pending = true;
     } else if (result == CAN_SEND_REFUSED && !transmit_refusing) {
         transmit_refusing = true;
-        std::fprintf(stderr,
-                     "%s: CAN transmit refused: %s; holding claims, dropping Lighting Data\n",
-                     program_invocation_short_name, std::strerror(reason));
+        console_warn("CAN transmit refused: %s; holding claims, dropping Lighting Data",
+                     std::strerror(reason));
     }
     errno = reason;
     return result;
@@ -55,7 +52,7 @@ bool send_pending_claim()
 void send_claim_or_die(const char *message)
 {
     if (!send_claim_frame())
-        err(1, "%s", message);
+        console_fail(1, "%s", message);
 }
 
 bool node_pausing_after_move(std::int64_t now_us)

@@ -149,8 +149,9 @@ TEST_F(Periodic, CannotClaimNeverSends)
     node_state = NODE_CANNOT_CLAIM;
     source_address = 254;
     claim_timer_expired = 1;
-    for (std::int64_t t = 200000; t < 2000000; t += 150000)
-        EXPECT_EQ(pass_at(t), "LEDs: [x] [x] [x] [x] State: [3] SA: [254]\r");
+    EXPECT_EQ(pass_at(200000), "LEDs: [x] [x] [x] [x] State: [3] SA: [254]\r");
+    for (std::int64_t t = 350000; t < 2000000; t += 150000)
+        EXPECT_EQ(pass_at(t), "") << "the line on show is not written again";
     EXPECT_FALSE(bus.next());
     EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
 }
