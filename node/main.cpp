@@ -38,10 +38,15 @@ constexpr int CLAIM_PERIOD_MS = 250;
 // one is refused: cutting it could name another interface that exists.
 constexpr std::size_t IFACE_NAME_MAX = IFNAMSIZ - 1;
 
+// A channel that cannot be driven is said once, at start-up; the node runs on without it.
 void start_leds()
 {
     pwm_open_all();
     for (int channel = 1; channel <= PWM_CHANNELS; channel++) {
+        const PwmChannel ch = pwm_lookup(channel);
+        if (ch.open_errno != 0)
+            console_warn("LED%d not driven: %s: %s", channel, ch.open_failed_path,
+                         std::strerror(ch.open_errno));
         pwm_set_period(channel, PWM_PERIOD_NS_TEXT, sizeof PWM_PERIOD_NS_TEXT);
         pwm_set_duty(channel, PWM_DUTY_OFF_NS);
         pwm_set_enable(channel, 1);
