@@ -1,6 +1,6 @@
-// Address claiming with a fixed NAME: the decisions of claim, defend, move on, give up at 254,
-// and answer Requests. Pure: the caller passes in the node's address, NAME and table, and
-// sends, reports and changes state as the outcome says.
+// Address claiming: the decisions of claim, defend, move on and give up at 254. Pure: the
+// caller passes in the node's address, NAME and table, and sends, reports and changes state as
+// the outcome says.
 #pragma once
 
 #include <cstdint>
