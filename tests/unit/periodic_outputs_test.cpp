@@ -216,28 +216,28 @@ TEST_F(PeriodicDeathTest, FailedBroadcastEndsTheNode)
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(PeriodicDeathTest, HeldBackFirstClaimFailsAsTheFirstClaim)
+// A claim held back by a full queue that later fails hard fails as the first claim when no
+// claim went out before it, and as a later claim otherwise.
+TEST_F(PeriodicDeathTest, HeldBackClaimFailsAsTheClaimItIs)
 {
-    bus.fill();
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_claim_frame());
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(claim_pending);
-    node_socket = -1;
-    EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1), "could not sent initial request");
-}
-
-TEST_F(PeriodicDeathTest, HeldBackLaterClaimFailsAsALaterClaim)
-{
-    ASSERT_TRUE(send_claim_frame());
-    bus.pending();
-    bus.fill();
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_claim_frame());
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(claim_pending);
-    node_socket = -1;
-    EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1), "could not sent claim for request");
+    for (const bool one_went_out : {false, true}) {
+        SCOPED_TRACE(one_went_out ? "after a claim went out" : "the first claim");
+        SetUp();
+        bus.pending(); // the last round filled the queue
+        if (one_went_out) {
+            ASSERT_TRUE(send_claim_frame());
+            bus.pending();
+        }
+        bus.fill();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(send_claim_frame());
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(claim_pending);
+        node_socket = -1;
+        EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1),
+                    one_went_out ? "could not sent claim for request"
+                                 : "could not sent initial request");
+    }
 }
 
 TEST_F(Periodic, AfterAMoveNothingButClaimsFor250ms)
