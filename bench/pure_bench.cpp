@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,20 +17,24 @@
 #include <linux/can.h>
 
 #include "j1939/address_claim.h"
-#include "j1939/dispatch.h"
 #include "j1939/identifier.h"
 #include "j1939/messages.h"
+#include "lights/light_clock.h"
 #include "lights/light_rules.h"
 #include "lights/light_state.h"
 #include "node/frame_log.h"
 #include "node/node_globals.h"
 #include "node/periodic_outputs.h"
+#include "node/receive.h"
 
 namespace {
 
-can_frame frame(canid_t id, std::array<std::uint8_t, 8> data)
+// A received frame, as the loop hands it over (flags included).
+can_frame frame(const J1939Id &id, std::array<std::uint8_t, 8> data)
 {
-    can_frame f = j1939_frame(id);
+    can_frame f{};
+    f.can_id = encode_identifier(id);
+    f.len = J1939_DLC;
     for (int i = 0; i < 8; i++)
         f.data[i] = data[static_cast<std::size_t>(i)];
     return f;
@@ -38,20 +43,15 @@ can_frame frame(canid_t id, std::array<std::uint8_t, 8> data)
 // A node just past start-up: NAME set, address 127, table fresh, lamps off.
 struct Node {
     int node_fd = -1, bus_fd = -1;
-    LightState lights{};
-    AddressTable table{};
 
     Node()
     {
-        node_globals_reset();
-        node_name = NODE_NAME;
-        lights_init(lights);
-        table = address_table_init();
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) == 0) {
             node_fd = fds[0];
             bus_fd = fds[1];
         }
+        node_setup(node_fd, FRAME_LOG_CLOSED, NODE_NAME);
     }
     ~Node()
     {
@@ -82,7 +82,7 @@ void dispatch_case(benchmark::State &state, const can_frame &f, bool drains)
 {
     Node node;
     for (auto _ : state) {
-        dispatch_frame(f, node.node_fd, node.lights, node.table);
+        dispatch_frame(f, 0);
         if (drains)
             node.drain();
         benchmark::ClobberMemory();
@@ -91,40 +91,53 @@ void dispatch_case(benchmark::State &state, const can_frame &f, bool drains)
 
 void BM_dispatch_ccvs(benchmark::State &state)
 {
-    dispatch_case(state, frame(0x18FEF121, {0, 0, 0x10, 0x27, 0x04, 0, 0, 0}), false);
+    dispatch_case(
+        state, frame({6, PGN_CCVS, J1939_GLOBAL_ADDRESS, 0x21}, {0, 0, 0x10, 0x27, 0x04, 0, 0, 0}),
+        false);
 }
 BENCHMARK(BM_dispatch_ccvs);
 
 void BM_dispatch_oel(benchmark::State &state)
 {
-    dispatch_case(state, frame(0x18FDCC21, {0, 0xE0, 0, 0, 0, 0, 0, 0}), false);
+    dispatch_case(
+        state, frame({6, PGN_OEL, J1939_GLOBAL_ADDRESS, 0x21}, {0, 0xE0, 0, 0, 0, 0, 0, 0}), false);
 }
 BENCHMARK(BM_dispatch_oel);
 
 // A claim for another address by a higher NAME: table lookup, nothing sent.
 void BM_dispatch_claim_other(benchmark::State &state)
 {
-    dispatch_case(state, frame(0x18EEFFC8, {0xFF, 0, 0, 0, 0, 0, 0, 0}), false);
+    dispatch_case(
+        state,
+        frame({6, PGN_ADDRESS_CLAIMED, J1939_GLOBAL_ADDRESS, 0xC8}, {0xFF, 0, 0, 0, 0, 0, 0, 0}),
+        false);
 }
 BENCHMARK(BM_dispatch_claim_other);
 
-// A claim for our address with our own NAME: we keep it and answer with our claim (one write).
+// A claim for our address by a higher NAME: we keep it and answer with our claim (one write).
 void BM_dispatch_claim_defend(benchmark::State &state)
 {
-    dispatch_case(state, frame(0x18EEFF7F, {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40}), true);
+    dispatch_case(state,
+                  frame({6, PGN_ADDRESS_CLAIMED, J1939_GLOBAL_ADDRESS, 0x7F},
+                        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+                  true);
 }
 BENCHMARK(BM_dispatch_claim_defend);
 
 void BM_dispatch_request_to_all(benchmark::State &state)
 {
-    dispatch_case(state, frame(0x18EAFF21, {0x00, 0xEE, 0x00, 0, 0, 0, 0, 0}), true);
+    dispatch_case(
+        state,
+        frame({6, PGN_REQUEST, J1939_GLOBAL_ADDRESS, 0x21}, {0x00, 0xEE, 0x00, 0, 0, 0, 0, 0}),
+        true);
 }
 BENCHMARK(BM_dispatch_request_to_all);
 
 // What most of a busy bus is: a PGN that has no route here.
 void BM_dispatch_unrouted(benchmark::State &state)
 {
-    dispatch_case(state, frame(0x0CF00400, {1, 2, 3, 4, 5, 6, 7, 8}), false);
+    dispatch_case(state, frame({3, 0xF004, J1939_GLOBAL_ADDRESS, 0x00}, {1, 2, 3, 4, 5, 6, 7, 8}),
+                  false);
 }
 BENCHMARK(BM_dispatch_unrouted);
 
@@ -132,13 +145,16 @@ BENCHMARK(BM_dispatch_unrouted);
 void BM_lamp_rules_pass(benchmark::State &state)
 {
     Node node;
-    const can_frame ccvs = frame(0x18FEF121, {0, 0, 1, 0, 0x04, 0, 0, 0});
-    const can_frame oel = frame(0x18FDCC21, {0, 0xE0, 0, 0, 0, 0, 0, 0});
-    dispatch_frame(ccvs, node.node_fd, node.lights, node.table);
-    dispatch_frame(oel, node.node_fd, node.lights, node.table);
+    const can_frame ccvs =
+        frame({6, PGN_CCVS, J1939_GLOBAL_ADDRESS, 0x21}, {0, 0, 1, 0, 0x04, 0, 0, 0});
+    const can_frame oel =
+        frame({6, PGN_OEL, J1939_GLOBAL_ADDRESS, 0x21}, {0, 0xE0, 0, 0, 0, 0, 0, 0});
+    dispatch_frame(ccvs, 0);
+    dispatch_frame(oel, 0);
     for (auto _ : state) {
-        lights_update_signals(node.lights);
-        lights_update(node.lights);
+        const std::int64_t now = monotonic_us();
+        lights_update_signals(light_state, now);
+        lights_update(light_state, now);
         benchmark::ClobberMemory();
     }
 }
@@ -146,7 +162,7 @@ BENCHMARK(BM_lamp_rules_pass);
 
 void BM_frame_log_format(benchmark::State &state)
 {
-    const can_frame f = frame(0x18FEF121, {1, 2, 3, 4, 5, 6, 7, 8});
+    const can_frame f = frame({6, PGN_CCVS, J1939_GLOBAL_ADDRESS, 0x21}, {1, 2, 3, 4, 5, 6, 7, 8});
     char out[FRAME_LOG_ENTRY_MAX];
     for (auto _ : state) {
         benchmark::DoNotOptimize(frame_log_format(out, "Tue Mar  5 09:41:07 2024\n", f));
@@ -155,13 +171,15 @@ void BM_frame_log_format(benchmark::State &state)
 }
 BENCHMARK(BM_frame_log_format);
 
-// The whole entry as the loop writes it, ctime cache included, into a stream on /dev/null.
+// The whole entry as the loop writes it, ctime cache included, flushed to /dev/null when the
+// buffer fills.
 void BM_frame_log_write(benchmark::State &state)
 {
     FrameLog log{};
     log.cached_time = -1;
-    log.stream = std::fopen("/dev/null", "w");
-    const can_frame f = frame(0x18FEF121, {1, 2, 3, 4, 5, 6, 7, 8});
+    log.bound_bytes = UINT64_MAX; // /dev/null never turns
+    log.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const can_frame f = frame({6, PGN_CCVS, J1939_GLOBAL_ADDRESS, 0x21}, {1, 2, 3, 4, 5, 6, 7, 8});
     const std::time_t now = std::time(nullptr);
     for (auto _ : state)
         frame_log_write(log, now, f);

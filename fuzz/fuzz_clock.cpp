@@ -1,7 +1,7 @@
 // The clock the fuzz target links instead of CLOCK_MONOTONIC: the input moves it on.
 #include "fuzz/fuzz_clock.h"
 
-#include "node/monotonic_clock.h"
+#include "lights/light_clock.h"
 
 namespace {
 std::int64_t now = 0;

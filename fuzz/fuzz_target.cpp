@@ -39,19 +39,21 @@
 #include <unistd.h>
 
 #include <linux/can.h>
+#include <linux/can/error.h>
 
 #include "fuzz/fuzz_clock.h"
 #include "j1939/address_claim.h"
-#include "j1939/dispatch.h"
 #include "j1939/identifier.h"
 #include "j1939/messages.h"
+#include "lights/light_clock.h"
 #include "lights/light_rules.h"
 #include "lights/light_state.h"
 #include "node/frame_log.h"
-#include "node/monotonic_clock.h"
 #include "node/node_globals.h"
 #include "node/periodic_outputs.h"
+#include "node/receive.h"
 #include "node/signals.h"
+#include "node/transmit.h"
 
 #define CHECK(cond, ...)                                                                           \
     do {                                                                                           \
@@ -76,13 +78,16 @@ int node_fd = -1;   // the node's end of the stand-in bus
 int bus_fd = -1;    // ours
 
 struct Run {
-    LightState lights;
-    AddressTable table;
     AddressTable shadow; // the table as last seen
-    std::int64_t broadcast_timer;
-    bool refusing;      // the queue is stuffed, so every write is refused
-    bool sent_lighting; // a Lighting Data frame was seen, at last_lighting_us
+    bool refusing;       // the queue is stuffed, so every write is refused
+    bool sent_lighting;  // a Lighting Data frame was seen, at last_lighting_us
     std::int64_t last_lighting_us;
+    bool moved; // the node moved to a new address, claiming it at moved_us
+    std::int64_t moved_us;
+    bool may_answer_lighting; // a Request for Lighting Data came in this pass
+    bool may_nack;            // a Request to us came in this pass, for nack_pgn from nack_to
+    std::uint32_t nack_pgn;
+    std::uint8_t nack_to;
     int last_state;
     std::uint8_t last_address;
 };
@@ -108,22 +113,38 @@ int drain(Run &run)
         CHECK(f.len == 8, "length code %u", f.len);
         CHECK((f.can_id & 0xFF) == source_address, "frame %08X not from our address %u", f.can_id,
               source_address);
-        const canid_t base = f.can_id & ~canid_t{0xFF};
-        if (base == (ADDRESS_CLAIMED_ID_BASE | CAN_EFF_FLAG)) {
+        CHECK(f.can_id & CAN_EFF_FLAG, "frame %08X is not extended", f.can_id);
+        const J1939Id id = decode_identifier(f.can_id & CAN_EFF_MASK);
+        CHECK(id.destination == J1939_GLOBAL_ADDRESS, "frame %08X not to all", f.can_id);
+        if (id.pgn == PGN_ADDRESS_CLAIMED && id.priority == ADDRESS_CLAIMED_PRIORITY) {
             CHECK(name_from_data(f.data) == NODE_NAME, "claim carries NAME %016llX",
                   static_cast<unsigned long long>(name_from_data(f.data)));
             claims++;
+        } else if (id.pgn == PGN_ACKNOWLEDGMENT) {
+            CHECK(run.may_nack, "a NACK that no Request to us asked for");
+            run.may_nack = false;
+            CHECK(id.priority == ACKNOWLEDGMENT_PRIORITY, "NACK priority %u", id.priority);
+            const can_frame want = nack_compose(run.nack_pgn, run.nack_to, source_address);
+            CHECK(std::memcmp(f.data, want.data, 8) == 0, "NACK bytes");
+        } else if (run.may_answer_lighting && id.pgn == PGN_LIGHTING_DATA) {
+            // The answer to a Request, outside the pacing.
+            run.may_answer_lighting = false;
+            CHECK(node_state == NODE_RUNNING, "Lighting Data answered in state %d", node_state);
         } else {
-            CHECK(base == LIGHTING_DATA_ID_BASE, "unexpected frame %08X", f.can_id);
+            CHECK(id.pgn == PGN_LIGHTING_DATA && id.priority == LIGHTING_DATA_PRIORITY,
+                  "unexpected frame %08X", f.can_id);
             CHECK(node_state == NODE_RUNNING, "Lighting Data in state %d", node_state);
             const std::int64_t now = monotonic_us();
             CHECK(!run.sent_lighting || now - run.last_lighting_us > BROADCAST_INTERVAL_US,
                   "Lighting Data %lld us after the one before",
                   static_cast<long long>(now - run.last_lighting_us));
+            CHECK(!run.moved || now - run.moved_us > MOVE_PAUSE_US,
+                  "Lighting Data %lld us after the claim of a move",
+                  static_cast<long long>(now - run.moved_us));
             run.sent_lighting = true;
             run.last_lighting_us = now;
             for (int i = 0; i < 8; i++) {
-                const std::uint8_t want = (i % 2 == 0) ? 0x00 : (run.lights.led[i / 2] ? 0xFF : 0);
+                const std::uint8_t want = (i % 2 == 0) ? 0x00 : (light_state.led[i / 2] ? 0xFF : 0);
                 CHECK(f.data[i] == want, "Lighting Data byte %d is %02X", i, f.data[i]);
             }
         }
@@ -149,17 +170,16 @@ void check_lights(const LightState &s)
 // `contest`: the frame of this pass was a claim for our address with a lower NAME.
 void check_node(Run &run, bool contest)
 {
-    check_lights(run.lights);
+    check_lights(light_state);
 
     bool any_free_before = false;
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
-        const std::int32_t now = run.table.entry[a];
-        const std::int32_t before = run.shadow.entry[a];
-        CHECK(now == 0 || now == 1, "entry %d = %d", a, now);
-        CHECK(now <= before, "entry %d went from %d to %d", a, before, now);
-        CHECK(now == 0 || (a >= FIRST_CLAIMABLE_ADDRESS && a <= LAST_CLAIMABLE_ADDRESS),
+        const bool now = address_table.is_free[a];
+        const bool before = run.shadow.is_free[a];
+        CHECK(!now || before, "entry %d went from taken to free", a);
+        CHECK(!now || (a >= FIRST_CLAIMABLE_ADDRESS && a <= LAST_CLAIMABLE_ADDRESS),
               "entry %d is free", a);
-        any_free_before = any_free_before || before == 1;
+        any_free_before = any_free_before || before;
     }
 
     const std::uint8_t sa = source_address;
@@ -177,14 +197,16 @@ void check_node(Run &run, bool contest)
 
     if (sa != run.last_address) {
         CHECK(contest, "address %u -> %u without a lost contest", run.last_address, sa);
+        run.moved = true;
+        run.moved_us = monotonic_us();
         if (sa == J1939_NULL_ADDRESS)
             CHECK(!any_free_before, "gave up with a free address left");
         else
-            CHECK(run.shadow.entry[sa] == 1 && run.table.entry[sa] == 0,
+            CHECK(run.shadow.is_free[sa] && !address_table.is_free[sa],
                   "moved to %u, which was not free or is still marked free", sa);
     }
     if (run.last_address != J1939_NULL_ADDRESS && run.last_address < ADDRESS_TABLE_SIZE)
-        CHECK(run.table.entry[run.last_address] == 0, "own address %u marked free",
+        CHECK(!address_table.is_free[run.last_address], "own address %u marked free",
               run.last_address);
 
     if (trace)
@@ -192,11 +214,11 @@ void check_node(Run &run, bool contest)
                      "t=%lld sa=%u state=%d led=%u%u%u%u active=%u pending=%u done=%u count=%u "
                      "signals=%u%u code=%u claim_pending=%d refusing=%d\n",
                      static_cast<long long>(monotonic_us() - START_US), sa, node_state,
-                     run.lights.led[0], run.lights.led[1], run.lights.led[2], run.lights.led[3],
-                     run.lights.lights_active, run.lights.flash_pending, run.lights.flash_done,
-                     run.lights.flash_count, run.lights.left_signal, run.lights.right_signal,
-                     run.lights.signal_code, claim_pending, run.refusing);
-    run.shadow = run.table;
+                     light_state.led[0], light_state.led[1], light_state.led[2], light_state.led[3],
+                     light_state.lights_active, light_state.flash_pending, light_state.flash_done,
+                     light_state.flash_count, light_state.left_signal, light_state.right_signal,
+                     light_state.signal_code, claim_pending, run.refusing);
+    run.shadow = address_table;
     run.last_state = node_state;
     run.last_address = sa;
 }
@@ -205,37 +227,62 @@ void check_node(Run &run, bool contest)
 // for a claim in this pass (a contest or a Request for us) or one is still pending.
 void pass(Run &run, bool contest, bool claim_due)
 {
-    node_periodic_outputs(node_fd, run.lights, run.broadcast_timer);
+    const bool was_refusing = transmit_refusing;
+    node_periodic_outputs(monotonic_us());
     const int claims = drain(run);
+    run.may_answer_lighting = false;
+    run.may_nack = false;
     if (run.refusing) {
         stuff_queue(); // draining made room again
         CHECK(claims == 0, "%d claims went through a refusing queue", claims);
         CHECK(!claim_due || claim_pending, "a refused claim was not kept pending");
     } else {
-        CHECK(!claim_pending, "claim still pending while the queue accepts");
+        // Refusals that end with another frame leave our claim for the next pass.
+        CHECK(!claim_pending || (was_refusing && !transmit_refusing),
+              "claim still pending while the queue accepts");
         CHECK(!claim_due || claims >= 1, "the claim did not go out");
+        CHECK(claim_due || claims == 0, "%d claims that nothing asked for", claims);
     }
     check_node(run, contest);
 }
 
 void receive(Run &run, can_frame frame)
 {
-    frame.can_id &= CAN_EFF_MASK; // as the receive loop does
     char entry[FRAME_LOG_ENTRY_MAX];
-    const int n = frame_log_format(entry, TIME_TEXT, frame);
+    can_frame logged = frame;
+    logged.can_id &= CAN_EFF_MASK;
+    const int n = frame_log_format(entry, TIME_TEXT, logged);
     CHECK(n == 67 && entry[n - 1] == '\n', "frame-log entry of %d bytes", n);
 
-    const J1939Id id = decode_identifier(frame.can_id);
+    const J1939Id id = decode_identifier(frame.can_id & CAN_EFF_MASK);
     CHECK(id.priority <= 7 && id.pgn <= 0x3FFFF, "decoded %u %X", id.priority, id.pgn);
     const bool was_pending = claim_pending;
-    const bool contest = id.pgn == PGN_ADDRESS_CLAIMED && id.source == source_address &&
-                         name_from_data(frame.data) < node_name;
-    const bool claim_asked = (id.pgn == PGN_ADDRESS_CLAIMED && id.source == source_address) ||
-                             (id.pgn == PGN_REQUEST && (id.destination == J1939_GLOBAL_ADDRESS ||
-                                                        id.destination == source_address));
+    // Only what a frame carries counts: no remote frame, no short one.
+    const bool carried = (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0;
+    const std::uint64_t name = name_from_data(frame.data);
+    const bool claim_for_us = carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED &&
+                              id.source == source_address && id.source != J1939_NULL_ADDRESS &&
+                              name != node_name;
+    const bool contest = claim_for_us && name < node_name;
+    const bool request_for_us =
+        carried && frame.len >= 3 && id.pgn == PGN_REQUEST &&
+        (id.destination == J1939_GLOBAL_ADDRESS || id.destination == source_address);
+    const std::uint32_t requested = request_pgn(frame.data);
+    const bool restarted =
+        (frame.can_id & CAN_ERR_FLAG) != 0 && (frame.can_id & CAN_ERR_RESTARTED) != 0;
+    const bool claim_asked =
+        claim_for_us || (request_for_us && requested == PGN_ADDRESS_CLAIMED) || restarted;
+    run.may_answer_lighting = request_for_us && requested == PGN_LIGHTING_DATA;
+    run.may_nack = request_for_us && id.destination == source_address &&
+                   requested != PGN_ADDRESS_CLAIMED && requested != PGN_LIGHTING_DATA;
+    run.nack_pgn = requested;
+    run.nack_to = id.source;
 
-    dispatch_frame(frame, node_fd, run.lights, run.table);
-    pass(run, contest, claim_asked || was_pending);
+    const bool was_refusing = transmit_refusing;
+    dispatch_frame(frame, 0);
+    // An answer that ends a run of refusals asks for our claim once more.
+    const bool resumed = was_refusing && !transmit_refusing;
+    pass(run, contest, claim_asked || was_pending || resumed);
 }
 
 // The loop's wait: wakes at every due time up to `us` from now, as pselect would.
@@ -244,7 +291,7 @@ void advance(Run &run, std::int64_t us)
     const std::int64_t target = monotonic_us() + us;
     int at_once = 0; // passes in a row that the wait would not have delayed
     for (int wakes = 0; wakes < MAX_WAKES_PER_ADVANCE; wakes++) {
-        const std::int64_t due = node_next_wake_us(run.lights, run.broadcast_timer, monotonic_us());
+        const std::int64_t due = node_next_wake_us(monotonic_us());
         if (due > target)
             break;
         if (due > monotonic_us()) {
@@ -281,18 +328,18 @@ can_frame j1939_record(const std::uint8_t *r)
     std::memcpy(f.data, r + 4, 8);
     f.len = 8;
     const bool to_us = flags & 0x20;
-    std::uint32_t pf = 0;
+    std::uint8_t pf = 0;
     switch (kind) {
     case 0:
-        pf = PGN_CCVS >> 8;
+        pf = PGN_CCVS >> 8 & 0xFF;
         ps = PGN_CCVS & 0xFF;
         break;
     case 1:
-        pf = PGN_OEL >> 8;
+        pf = PGN_OEL >> 8 & 0xFF;
         ps = PGN_OEL & 0xFF;
         break;
     case 2:
-        pf = PGN_ADDRESS_CLAIMED >> 8;
+        pf = PGN_ADDRESS_CLAIMED >> 8 & 0xFF;
         if (to_us)
             source = source_address;
         switch (flags >> 6) {
@@ -310,12 +357,12 @@ can_frame j1939_record(const std::uint8_t *r)
         }
         break;
     case 3:
-        pf = PGN_REQUEST >> 8;
+        pf = PGN_REQUEST >> 8 & 0xFF;
         if (to_us)
             ps = source_address;
         break;
     case 4:
-        pf = PGN_LIGHTING_DATA >> 8;
+        pf = PGN_LIGHTING_DATA >> 8 & 0xFF;
         ps = PGN_LIGHTING_DATA & 0xFF;
         break;
     default:
@@ -323,10 +370,10 @@ can_frame j1939_record(const std::uint8_t *r)
         ps = f.data[6];
         break;
     }
-    f.can_id = (static_cast<canid_t>(flags & 7) << 26) |
-               (static_cast<canid_t>(flags & 0x08) << 22) |
-               (static_cast<canid_t>(flags & 0x10) << 20) | (pf << 16) |
-               (static_cast<canid_t>(ps) << 8) | source | CAN_EFF_FLAG;
+    // Priority, DP and EDP from the flags; PS is the destination of a PDU1 PGN.
+    const std::uint32_t pgn = (std::uint32_t{flags & 0x08u} << 14) |
+                              (std::uint32_t{flags & 0x10u} << 12) | (std::uint32_t{pf} << 8) | ps;
+    f.can_id = encode_identifier({static_cast<std::uint8_t>(flags & 7), pgn, ps, source});
     return f;
 }
 
@@ -358,21 +405,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    // Start-up, as main does it.
+    // Start-up, as main does it; the log stays closed (entries are formatted in receive()).
     static Run run;
     run = Run{};
     can_frame stale{};
     while (recv(bus_fd, &stale, sizeof stale, MSG_DONTWAIT) >= 0) {
     }
-    node_globals_reset();
     fuzz_clock_set(START_US);
-    lights_init(run.lights);
-    node_name = NODE_NAME;
-    run.table = address_table_init();
-    run.shadow = run.table;
-    CHECK(send_claim_frame(node_fd), "first claim failed");
+    node_setup(node_fd, FRAME_LOG_CLOSED, NODE_NAME);
+    run.shadow = address_table;
+    CHECK(send_claim_frame(), "first claim failed");
     CHECK(drain(run) == 1 && !claim_pending, "first claim did not go out");
-    run.broadcast_timer = monotonic_us();
+    broadcast_timer = monotonic_us();
     run.last_state = node_state;
     run.last_address = source_address;
 

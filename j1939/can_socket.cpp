@@ -1,7 +1,7 @@
 #include "j1939/can_socket.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include <net/if.h>
@@ -9,12 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
-
-namespace {
-// Whether the last write was refused; only for the once-per-episode report.
-bool refusing = false;
-} // namespace
 
 int can_open()
 {
@@ -24,7 +20,12 @@ int can_open()
 int can_bind(int socket, const char *name)
 {
     ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    const std::size_t length = strnlen(name, sizeof ifr.ifr_name);
+    if (length >= sizeof ifr.ifr_name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(ifr.ifr_name, name, length);
     if (ioctl(socket, SIOCGIFINDEX, &ifr) < 0)
         return -1;
 
@@ -39,26 +40,38 @@ int can_bind(int socket, const char *name)
 CanSendResult can_send(int socket, const can_frame &frame)
 {
     const ssize_t n = write(socket, &frame, sizeof frame);
-    if (n == static_cast<ssize_t>(sizeof frame)) {
-        if (refusing) {
-            refusing = false;
-            std::fprintf(stderr, "%s: CAN transmit resumed\n", program_invocation_short_name);
-        }
+    if (n == static_cast<ssize_t>(sizeof frame))
         return CAN_SEND_OK;
-    }
-    if (n < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
-        if (!refusing) {
-            refusing = true;
-            std::fprintf(stderr,
-                         "%s: CAN transmit refused: %s; holding claims, dropping Lighting Data\n",
-                         program_invocation_short_name, std::strerror(errno));
-        }
+    if (n < 0 && (errno == ENOBUFS || errno == EAGAIN))
         return CAN_SEND_REFUSED;
-    }
     return CAN_SEND_FAILED;
 }
 
-bool can_send_refusing()
+int can_receive_bus_errors(int socket)
 {
-    return refusing;
+    const can_err_mask_t mask = CAN_ERR_BUSOFF | CAN_ERR_CRTL | CAN_ERR_RESTARTED;
+    return setsockopt(socket, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof mask);
+}
+
+CanBusReport can_bus_report(const can_frame &error_frame)
+{
+    CanBusReport report{};
+    const canid_t error_class = error_frame.can_id & CAN_ERR_MASK;
+    const std::uint8_t controller = error_frame.data[1];
+    report.restarted = (error_class & CAN_ERR_RESTARTED) != 0;
+    report.names_state = true;
+    if (error_class & CAN_ERR_BUSOFF)
+        report.state = CAN_BUS_OFF;
+    else if ((error_class & CAN_ERR_CRTL) &&
+             (controller & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE)))
+        report.state = CAN_BUS_ERROR_PASSIVE;
+    else if ((error_class & CAN_ERR_CRTL) &&
+             (controller & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING)))
+        report.state = CAN_BUS_ERROR_WARNING;
+    else if (((error_class & CAN_ERR_CRTL) && (controller & CAN_ERR_CRTL_ACTIVE)) ||
+             report.restarted)
+        report.state = CAN_BUS_ERROR_ACTIVE; // a restarted controller is error-active again
+    else
+        report.names_state = false;
+    return report;
 }

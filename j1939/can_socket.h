@@ -1,7 +1,7 @@
-// The node's one raw SocketCAN socket: creation, binding, and whole-frame writes.
+// The raw SocketCAN socket: creation, binding, and whole-frame writes.
 //
-// Called from start-up (can_open, can_bind) and, for can_send, from the claim logic and the
-// Lighting Data broadcast. Every read and write moves one whole 16-byte can_frame.
+// Every read and write moves one whole 16-byte can_frame. Nothing here reports or retries:
+// the caller decides what a refusal or a failure means.
 #pragma once
 
 #include <linux/can.h>
@@ -12,8 +12,8 @@ static_assert(sizeof(can_frame) == 16, "a classic CAN frame is 16 bytes on the w
 int can_open();
 
 // Binds `socket` to the interface `name` (NUL-terminated, at most 15 characters). 0 when bound,
-// -1 otherwise. May be called again on the same socket after a failure; each call looks the
-// interface up afresh, so one that appears later is found.
+// -1 otherwise (errno tells). May be called again on the same socket after a failure; each call
+// looks the interface up afresh, so one that appears later is found.
 int can_bind(int socket, const char *name);
 
 enum CanSendResult {
@@ -22,10 +22,27 @@ enum CanSendResult {
     CAN_SEND_FAILED,  // any other error (errno tells), or a short write
 };
 
-// Writes one frame. The first refusal after a frame went through writes one line to standard
-// error, and so does the first frame that goes through after refusals: a full queue is
-// reported once, not once per frame.
+// Writes one frame; errno holds the reason of a refusal or failure.
 CanSendResult can_send(int socket, const can_frame &frame);
 
-// True between a refusal and the next frame that goes through.
-bool can_send_refusing();
+// Asks for the controller's error frames as well: bus-off, controller problems (the error
+// states) and restarts. They arrive like frames, with CAN_ERR_FLAG set. 0, or -1 (errno).
+int can_receive_bus_errors(int socket);
+
+// The controller's view of the bus, worst last.
+enum CanBusState {
+    CAN_BUS_ERROR_ACTIVE,
+    CAN_BUS_ERROR_WARNING,
+    CAN_BUS_ERROR_PASSIVE,
+    CAN_BUS_OFF,
+};
+
+// What one error frame reports: a restart of the controller, and the bus state it names, if
+// it names one.
+struct CanBusReport {
+    bool restarted;
+    bool names_state;
+    CanBusState state;
+};
+
+CanBusReport can_bus_report(const can_frame &error_frame);

@@ -30,6 +30,11 @@ constexpr bool j1939_address_is_global(std::uint8_t address)
     return address == J1939_GLOBAL_ADDRESS;
 }
 
+constexpr bool j1939_address_is_null(std::uint8_t address)
+{
+    return address == J1939_NULL_ADDRESS;
+}
+
 // Splits an identifier into its fields. Every 32-bit value decodes; nothing fails.
 J1939Id decode_identifier(std::uint32_t id);
 

@@ -1,6 +1,6 @@
 #include "lights/light_rules.h"
 
-#include "node/monotonic_clock.h"
+#include "lights/light_clock.h"
 
 namespace {
 
@@ -11,61 +11,60 @@ std::uint8_t inverse(std::uint8_t led)
 
 } // namespace
 
-void lights_update_signals(LightState &state)
+void lights_update_signals(LightState &state, std::int64_t now_us)
 {
-    if (!interval_elapsed(monotonic_us(), state.signal_timer, SIGNAL_INTERVAL_US))
+    if (!interval_elapsed(now_us, state.signal_timer, SIGNAL_INTERVAL_US))
         return;
 
     auto &left = state.led[0];
     auto &right = state.led[3];
     switch (state.signal_code) {
     case SIGNAL_HAZARD:
-        state.left_signal = 1;
-        state.right_signal = 1;
+        state.left_signal = true;
+        state.right_signal = true;
         // Both sides follow the left lamp, so they blink in step.
         left = inverse(left);
         right = left;
         break;
     case SIGNAL_LEFT:
-        state.left_signal = 1;
-        state.right_signal = 0;
+        state.left_signal = true;
+        state.right_signal = false;
         left = inverse(left);
         break;
     case SIGNAL_RIGHT:
-        state.right_signal = 1;
-        state.left_signal = 0;
+        state.right_signal = true;
+        state.left_signal = false;
         right = inverse(right);
         break;
     case SIGNAL_HOLD:
         break;
     default:
-        state.left_signal = 0;
-        state.right_signal = 0;
+        state.left_signal = false;
+        state.right_signal = false;
         break;
     }
-    // Every evaluation renews the timer, so the cadence never catches up on a late pass.
     state.signal_timer = monotonic_us();
 }
 
-void lights_flash_step(LightState &state)
+void lights_flash_step(LightState &state, std::int64_t now_us)
 {
-    if (!interval_elapsed(monotonic_us(), state.flash_timer, FLASH_INTERVAL_US))
+    if (!interval_elapsed(now_us, state.flash_timer, FLASH_INTERVAL_US))
         return;
 
-    const std::int64_t t = monotonic_us();
-    const auto n = static_cast<std::uint8_t>(state.flash_count + 1);
-    const std::uint8_t x = inverse(state.led[1]);
-    if (n < FLASH_TOGGLES)
-        state.flash_count = n;
-    state.led[2] = x;
-    state.led[1] = x;
-    state.flash_timer = t;
-    if (n < FLASH_TOGGLES)
-        return;
+    const std::uint8_t toggled = inverse(state.led[1]);
+    state.led[1] = toggled;
+    state.led[2] = toggled;
+    state.flash_timer = monotonic_us();
 
-    state.flash_pending = 0;
+    const int toggles_done = state.flash_count + 1;
+    if (toggles_done < FLASH_TOGGLES) {
+        state.flash_count = static_cast<std::uint8_t>(toggles_done);
+        return;
+    }
+    // The fifth toggle ends the sequence; the steady rule owns the pair again.
+    state.flash_pending = false;
     state.flash_count = 0;
-    state.flash_done = 1;
+    state.flash_done = true;
     state.flash_timer = monotonic_us();
 }
 
@@ -77,18 +76,18 @@ void lights_apply(LightState &state)
         state.led[1] = steady;
         state.led[2] = steady;
     }
-    if (state.left_signal == 0)
+    if (!state.left_signal)
         state.led[0] = steady;
-    if (state.right_signal == 0)
+    if (!state.right_signal)
         state.led[3] = steady;
     if (!steady)
         state.flash_count = 0;
 }
 
-void lights_update(LightState &state)
+void lights_update(LightState &state, std::int64_t now_us)
 {
     if (state.flash_pending)
-        lights_flash_step(state);
+        lights_flash_step(state, now_us);
     lights_apply(state);
 }
 

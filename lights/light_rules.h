@@ -1,8 +1,8 @@
 // The timed lamp rules: blinking (signal rule), the five-toggle flash, and steady lamps.
 //
-// The periodic step calls lights_update_signals and then lights_update once per loop pass,
-// after any frame of that pass was dispatched. The rules read monotonic_us() where they need a
-// reading and write nothing but the LightState.
+// The node runs lights_update_signals and then lights_update once per loop pass, after any
+// frame of that pass was dispatched, with the pass's monotonic_us() reading as `now_us`. The
+// rules write nothing but the LightState.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +22,17 @@ inline constexpr std::uint8_t SIGNAL_HOLD = 15; // lamps under blink control sto
 // Once more than SIGNAL_INTERVAL_US have passed since the last evaluation: acts on signal_code
 // (inverts LED1, LED4 or both; clears the blink flags for codes 0 and 3..13; nothing for 15)
 // and renews signal_timer with a reading taken after acting.
-void lights_update_signals(LightState &state);
+void lights_update_signals(LightState &state, std::int64_t now_us);
 
 // Runs the flash step while a sequence is pending, then the steady-state rule.
-void lights_update(LightState &state);
+void lights_update(LightState &state, std::int64_t now_us);
 
 // One flash toggle of LED2 and LED3, once more than FLASH_INTERVAL_US have passed since
-// flash_timer; the fifth toggle ends the sequence. Called only by lights_update.
-void lights_flash_step(LightState &state);
+// flash_timer, renewing it with a reading taken after acting; the fifth toggle ends the
+// sequence and takes one reading more. Called by lights_update.
+void lights_flash_step(LightState &state, std::int64_t now_us);
 
-// Gives every lamp that no other rule controls its steady value. Idempotent. Called only by
+// Gives every lamp that no other rule controls its steady value. Idempotent. Called by
 // lights_update.
 void lights_apply(LightState &state);
 

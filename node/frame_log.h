@@ -4,11 +4,14 @@
 //    [CAN]: ID:18FEF121 DATA:0102030405060708
 //
 // The identifier is logged without its flag bits and all eight data bytes whatever the length
-// code. Entries go through the stream's buffer and reach the file as it fills and at close.
+// code. Entries collect in the record's buffer and reach the file with frame_log_flush, which
+// the loop calls before each wait, so that a burst costs one write. An entry is in the file
+// whole or not at all. At start-up and whenever the file would grow past its bound, a
+// non-empty log is kept as PATH.1 (replacing an older one) and the log starts empty.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 #include <ctime>
 
 #include <linux/can.h>
@@ -18,23 +21,67 @@ inline constexpr const char *FRAME_LOG_PATH = "/tmp/program_c.txt";
 // A 24-character ctime() text, its newline and the 42-character frame line.
 inline constexpr std::size_t FRAME_LOG_ENTRY_MAX = 96;
 
+// The size in bytes at which the log moves to PATH.1 and starts again: a full 250 kbit/s bus
+// logs about 134 kB/s, so two files hold about 16 minutes of it.
+inline constexpr std::uint64_t FRAME_LOG_BOUND_BYTES = 64ULL * 1024 * 1024;
+
+// Entries waiting for frame_log_flush, in bytes: about 120 entries.
+inline constexpr std::size_t FRAME_LOG_BUFFER_BYTES = 8192;
+
+// The longest path the log takes, its ".1" and NUL included.
+inline constexpr std::size_t FRAME_LOG_PATH_MAX = 256;
+
 struct FrameLog {
-    std::FILE *stream;       // nullptr: running without a log
-    std::time_t cached_time; // the second that cached_text shows
-    char cached_text[32];    // ctime() of cached_time
+    int fd;                              // -1: running without a log
+    char path[FRAME_LOG_PATH_MAX];       // where the log is
+    char kept_path[FRAME_LOG_PATH_MAX];  // path + ".1", where the previous log is kept
+    std::uint64_t bound_bytes;           // FRAME_LOG_BOUND_BYTES (tests may lower it)
+    std::uint64_t file_bytes;            // whole entries in the file
+    std::size_t buffered;                // bytes in buffer, whole entries
+    std::uint64_t lost;                  // entries dropped since entries were last written
+    bool losing;                         // the loss has been reported, not yet its end
+    int write_error;                     // errno of the last write that fell short
+    std::time_t cached_time;             // the second that cached_text shows
+    std::size_t cached_length;           // characters in cached_text
+    char cached_text[32];                // ctime() of cached_time
+    char buffer[FRAME_LOG_BUFFER_BYTES]; // entries not yet in the file
 };
 
-// Opens `path` for writing without following a symbolic link and only as a regular file:
+// A log that is not open: frame_log_write and frame_log_flush do nothing with it.
+inline constexpr FrameLog FRAME_LOG_CLOSED = [] {
+    FrameLog log{};
+    log.fd = -1;
+    log.bound_bytes = FRAME_LOG_BOUND_BYTES;
+    log.cached_time = -1;
+    return log;
+}();
+
+// Opens the log at `path` (shorter than FRAME_LOG_PATH_MAX - 2): first a non-empty regular
+// file there is kept as path.1, never through a symbolic link and never onto anything but a
+// regular file (else one line on standard error, and the file is emptied instead). Then the
+// log is opened for writing without following a symbolic link and only as a regular file,
 // created with mode 0644 when missing, emptied when present. When that fails, one line on
-// standard error names the path and the reason, and the log stays closed.
+// standard error names the path and the reason, and the log stays closed (fd -1).
 FrameLog frame_log_open(const char *path);
 
-// Formats the entry of `frame`, received at `time_text` (a ctime() text with its newline),
-// into `out` (at least FRAME_LOG_ENTRY_MAX bytes). Returns the entry's length.
+// Formats the entry of `frame`, received at `time_text` (a ctime() text with its newline, at
+// most 31 characters), into `out` (at least FRAME_LOG_ENTRY_MAX bytes), NUL-terminated.
+// Returns the entry's length.
 int frame_log_format(char *out, const char *time_text, const can_frame &frame);
 
-// Appends the entry for `frame`, received at calendar time `now`. Does nothing without a log.
+// Appends the entry for `frame`, received at calendar time `now`, to the buffer. A full buffer
+// is flushed first; an entry that still finds no room is dropped whole and counted (the first
+// one dropped puts one line with the write's reason on standard error). Does nothing without a
+// log.
 void frame_log_write(FrameLog &log, std::time_t now, const can_frame &frame);
 
-// Writes out the buffered entries and closes the file.
+// Writes the buffered entries to the file with one write. Before that, when the file holds
+// entries and the buffer would take it past bound_bytes, the file moves to path.1 and the log
+// starts again (one line on standard error per turn). A write that falls short keeps the
+// entries it did not write whole in the buffer for the next flush and cuts a torn entry off
+// the file. The first write that succeeds after entries were dropped puts one line with their
+// count on standard error. True when the buffer is empty afterwards (also without a log).
+bool frame_log_flush(FrameLog &log);
+
+// Flushes and closes the file.
 void frame_log_close(FrameLog &log);

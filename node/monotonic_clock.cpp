@@ -1,4 +1,4 @@
-#include "node/monotonic_clock.h"
+#include "lights/light_clock.h"
 
 #include <ctime>
 

@@ -1,102 +1,118 @@
 #include "node/periodic_outputs.h"
 
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
-#include <err.h>
-
-#include "j1939/address_claim.h"
-#include "j1939/can_socket.h"
 #include "j1939/messages.h"
+#include "lights/light_clock.h"
 #include "lights/light_rules.h"
-#include "node/monotonic_clock.h"
-#include "node/node_globals.h"
+#include "node/console.h"
+#include "node/transmit.h"
 #include "pwm/pwm_channel.h"
+
+StatusDisplay status_display;
 
 namespace {
 
-// How soon a claim refused for a full transmit queue is tried again.
-constexpr std::int64_t CLAIM_RETRY_US = 10000;
+constexpr std::int64_t NOT_DUE = INT64_MAX;
 
-// The status line as last flushed, which is what a terminal shows now.
-char status_shown[STATUS_LINE_MAX];
+// Each step of a pass, and beside it when it next has work.
 
-const char *lamp_text(std::uint8_t led)
+// A claim refused for a full transmit queue goes out again.
+void pending_claim_step()
 {
-    return led ? "o" : "x";
+    // The first claim may be the one held back; it fails as the first claim does.
+    if (!send_pending_claim())
+        console_fail(1, "%s",
+                     claim_sent ? "could not sent claim for request"
+                                : "could not sent initial request");
 }
 
-void send_lighting_data(int socket, const std::uint8_t led[4], std::int64_t &broadcast_timer)
+std::int64_t pending_claim_due_us(std::int64_t now_us)
 {
-    const can_frame frame = lighting_data_compose(led, source_address);
-    if (!interval_elapsed(monotonic_us(), broadcast_timer, BROADCAST_INTERVAL_US))
+    return claim_pending ? now_us + CLAIM_RETRY_US : NOT_DUE;
+}
+
+void lamp_rules_step(std::int64_t now_us)
+{
+    lights_update_signals(light_state, now_us);
+    lights_update(light_state, now_us);
+}
+
+std::int64_t lamp_rules_due_us()
+{
+    return lights_next_due_us(light_state);
+}
+
+// The LEDs and the status line follow the lamps and the state: no time of their own.
+void leds_step(const std::uint8_t led[4])
+{
+    for (int n = 0; n < PWM_CHANNELS; n++)
+        pwm_refresh_duty(n + 1, led[n] ? PWM_DUTY_ON_NS : PWM_DUTY_OFF_NS);
+}
+
+// Written only when it changed, and only when standard output takes it at once.
+void status_line_step(const std::uint8_t led[4])
+{
+    status_line_show(status_display, CONSOLE_OUT, led, node_state, source_address);
+}
+
+// The first pass after the claim timer fired moves the node from claiming to running.
+void node_state_step()
+{
+    if (node_state == NODE_CLAIMING && claim_timer_expired)
+        node_state = NODE_RUNNING;
+}
+
+std::int64_t node_state_due_us(std::int64_t now_us)
+{
+    return node_state == NODE_CLAIMING && claim_timer_expired ? now_us : NOT_DUE;
+}
+
+void lighting_data_step(const std::uint8_t led[4], std::int64_t now_us)
+{
+    if (node_pausing_after_move(now_us))
         return;
-    if (can_send(socket, frame) == CAN_SEND_FAILED)
-        err(1, "could not sent initial request");
+    move_pause = false;
+    if (!interval_elapsed(now_us, broadcast_timer, BROADCAST_INTERVAL_US))
+        return;
+    if (node_transmit(lighting_data_compose(led, source_address)) == CAN_SEND_FAILED)
+        console_fail(1, "could not sent initial request");
     broadcast_timer = monotonic_us();
+}
+
+std::int64_t lighting_data_due_us()
+{
+    if (node_state != NODE_RUNNING)
+        return NOT_DUE;
+    const std::int64_t paced = interval_due_us(broadcast_timer, BROADCAST_INTERVAL_US);
+    const std::int64_t after_move = interval_due_us(move_claim_us, MOVE_PAUSE_US);
+    return move_pause && after_move > paced ? after_move : paced;
 }
 
 } // namespace
 
-int node_format_status(char *out, const std::uint8_t led[4], int state, std::uint8_t address)
+void node_periodic_outputs(std::int64_t now_us)
 {
-    return std::snprintf(out, STATUS_LINE_MAX, "LEDs: [%s] [%s] [%s] [%s] State: [%d] SA: [%03d]\r",
-                         lamp_text(led[0]), lamp_text(led[1]), lamp_text(led[2]), lamp_text(led[3]),
-                         state, address);
-}
-
-void node_periodic_outputs(int socket, LightState &lights, std::int64_t &broadcast_timer)
-{
-    if (!send_pending_claim(socket))
-        err(1, "could not sent claim for request");
-
-    lights_update_signals(lights);
-    lights_update(lights);
+    pending_claim_step();
+    lamp_rules_step(now_us);
 
     std::uint8_t led[4];
-    for (int n = 0; n < 4; n++)
-        led[n] = lights.led[n];
+    std::memcpy(led, light_state.led, sizeof led);
+    leds_step(led);
+    status_line_step(led);
 
-    for (int n = 0; n < 4; n++)
-        pwm_refresh_duty(n + 1, led[n] ? PWM_DUTY_ON : PWM_DUTY_OFF);
-
-    // Every pass prints the line; it is flushed when it differs from the one on show, so a
-    // terminal is always up to date while an unchanged line costs no write of its own.
-    char line[STATUS_LINE_MAX];
-    if (node_format_status(line, led, node_state, source_address) > 0) {
-        std::fputs(line, stdout);
-        if (std::strcmp(line, status_shown) != 0) {
-            std::fflush(stdout);
-            std::memcpy(status_shown, line, sizeof line);
-        }
-    }
-
-    switch (node_state) {
-    case NODE_CLAIMING:
-        if (claim_timer_expired)
-            node_state = NODE_RUNNING;
-        return;
-    case NODE_RUNNING:
-        send_lighting_data(socket, led, broadcast_timer);
-        return;
-    default:
-        return;
-    }
+    if (node_state == NODE_RUNNING)
+        lighting_data_step(led, now_us);
+    else
+        node_state_step();
 }
 
-std::int64_t node_next_wake_us(const LightState &lights, std::int64_t broadcast_timer,
-                               std::int64_t now_us)
+std::int64_t node_next_wake_us(std::int64_t now_us)
 {
-    std::int64_t due = lights_next_due_us(lights);
-    const auto earlier = [&due](std::int64_t t) {
-        if (t < due)
-            due = t;
-    };
-    if (node_state == NODE_RUNNING)
-        earlier(interval_due_us(broadcast_timer, BROADCAST_INTERVAL_US));
-    if (node_state == NODE_CLAIMING && claim_timer_expired)
-        earlier(now_us);
-    if (claim_pending)
-        earlier(now_us + CLAIM_RETRY_US);
+    std::int64_t due = lamp_rules_due_us();
+    for (const std::int64_t step_due :
+         {pending_claim_due_us(now_us), node_state_due_us(now_us), lighting_data_due_us()})
+        due = step_due < due ? step_due : due;
     return due;
 }

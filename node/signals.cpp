@@ -1,7 +1,6 @@
 #include "node/signals.h"
 
-#include <err.h>
-
+#include "node/console.h"
 #include "node/node_globals.h"
 
 void on_signal(int signal, siginfo_t *, void *)
@@ -12,6 +11,7 @@ void on_signal(int signal, siginfo_t *, void *)
         break;
     case SIGTERM:
     case SIGINT:
+    case SIGHUP:
         stop_requested = 1;
         break;
     default:
@@ -26,5 +26,14 @@ void install_signal_handler(int signal)
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     if (sigaction(signal, &action, nullptr) < 0)
-        err(1, "sigaction for signal %i", signal);
+        console_fail(1, "sigaction for signal %i", signal);
+}
+
+void ignore_signal(int signal)
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal, &action, nullptr) < 0)
+        console_fail(1, "sigaction for signal %i", signal);
 }

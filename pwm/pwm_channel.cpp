@@ -1,7 +1,8 @@
 #include "pwm/pwm_channel.h"
 
-#include <climits>
+#include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,11 +26,7 @@ constexpr ChannelPaths CHANNEL_PATHS[PWM_CHANNELS] = {
     {"ocp:P8_45_pinmux/state", CHIP7, "pwm-7:0/"},
 };
 
-PwmChannel channels[PWM_CHANNELS] = {
-    {-1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1}};
-
-// The duty text each channel's duty_cycle holds from our last successful write; 0 unknown.
-int duty_written[PWM_CHANNELS] = {};
+constexpr PwmChannel CLOSED_CHANNEL = {-1, -1, -1, -1, -1, 0, 0, {}};
 
 int channel_index(int channel)
 {
@@ -38,19 +35,25 @@ int channel_index(int channel)
 
 PwmChannel &channel_record(int channel)
 {
-    return channels[channel_index(channel)];
+    return pwm_channels[channel_index(channel)];
 }
 
-int duty_text(int duty)
+// Off is every duty but on, so two duties hold the same text when both are on or both off.
+int duty_as_written(int duty_ns)
 {
-    return duty == PWM_DUTY_ON ? PWM_DUTY_ON : PWM_DUTY_OFF;
+    return duty_ns == PWM_DUTY_ON_NS ? PWM_DUTY_ON_NS : PWM_DUTY_OFF_NS;
 }
 
-int open_attribute(const char *root, const char *a, const char *b, const char *c)
+int open_attribute(PwmChannel &ch, const char *root, const char *a, const char *b, const char *c)
 {
     char path[PATH_MAX];
     std::snprintf(path, sizeof path, "%s%s%s%s%s", root, OCP, a, b, c);
-    return open(path, O_RDWR);
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && ch.open_errno == 0) {
+        ch.open_errno = errno;
+        std::snprintf(ch.open_failed_path, sizeof ch.open_failed_path, "%s", path);
+    }
+    return fd;
 }
 
 // sysfs attributes want the whole value in one write at offset 0.
@@ -68,23 +71,40 @@ ssize_t reread(int fd, char *buffer)
 
 } // namespace
 
-void pwm_open_all_under(const char *root)
+PwmChannel pwm_channels[PWM_CHANNELS] = {CLOSED_CHANNEL, CLOSED_CHANNEL, CLOSED_CHANNEL,
+                                         CLOSED_CHANNEL};
+
+int pwm_open_all_under(const char *root)
 {
+    int failed = 0;
     for (int n = 0; n < PWM_CHANNELS; n++) {
         const ChannelPaths &p = CHANNEL_PATHS[n];
-        PwmChannel &ch = channels[n];
-        ch.pinmux_fd = open_attribute(root, p.pinmux, "", "");
-        ch.enable_fd = open_attribute(root, p.chip, p.output, "enable");
-        ch.period_fd = open_attribute(root, p.chip, p.output, "period");
-        ch.polarity_fd = open_attribute(root, p.chip, p.output, "polarity");
-        ch.duty_fd = open_attribute(root, p.chip, p.output, "duty_cycle");
-        duty_written[n] = 0;
+        PwmChannel &ch = pwm_channels[n];
+        ch = CLOSED_CHANNEL;
+        ch.pinmux_fd = open_attribute(ch, root, p.pinmux, "", "");
+        ch.enable_fd = open_attribute(ch, root, p.chip, p.output, "enable");
+        ch.period_fd = open_attribute(ch, root, p.chip, p.output, "period");
+        ch.polarity_fd = open_attribute(ch, root, p.chip, p.output, "polarity");
+        ch.duty_fd = open_attribute(ch, root, p.chip, p.output, "duty_cycle");
+        if (ch.open_errno != 0)
+            failed++;
     }
+    return failed;
 }
 
-void pwm_open_all()
+int pwm_open_all()
 {
-    pwm_open_all_under("");
+    return pwm_open_all_under("");
+}
+
+void pwm_close_all()
+{
+    for (PwmChannel &ch : pwm_channels) {
+        for (int fd : {ch.pinmux_fd, ch.period_fd, ch.duty_fd, ch.polarity_fd, ch.enable_fd})
+            if (fd >= 0)
+                close(fd);
+        ch = CLOSED_CHANNEL;
+    }
 }
 
 ssize_t pwm_set_period(int channel, const char *text, size_t length)
@@ -92,14 +112,15 @@ ssize_t pwm_set_period(int channel, const char *text, size_t length)
     return rewrite(channel_record(channel).period_fd, text, length);
 }
 
-ssize_t pwm_set_duty(int channel, int duty)
+ssize_t pwm_set_duty(int channel, int duty_ns)
 {
     // The NUL goes out too: these are the exact bytes the outputs were brought up with.
-    const bool on = duty == PWM_DUTY_ON;
+    const bool on = duty_ns == PWM_DUTY_ON_NS;
     const size_t length = on ? 4 : 3;
-    const ssize_t n = rewrite(channel_record(channel).duty_fd, on ? "100" : "10", length);
-    // Remember what the file now holds; after a failed write nothing is known.
-    duty_written[channel_index(channel)] = n == static_cast<ssize_t>(length) ? duty_text(duty) : 0;
+    PwmChannel &ch = channel_record(channel);
+    const ssize_t n = rewrite(ch.duty_fd, on ? "100" : "10", length);
+    // After a failed write nothing is known of what the file holds.
+    ch.duty_held = n == static_cast<ssize_t>(length) ? duty_as_written(duty_ns) : 0;
     return n;
 }
 
@@ -143,9 +164,9 @@ PwmChannel pwm_lookup(int channel)
     return channel_record(channel);
 }
 
-ssize_t pwm_refresh_duty(int channel, int duty)
+ssize_t pwm_refresh_duty(int channel, int duty_ns)
 {
-    if (duty_written[channel_index(channel)] == duty_text(duty))
+    if (channel_record(channel).duty_held == duty_as_written(duty_ns))
         return 0;
-    return pwm_set_duty(channel, duty);
+    return pwm_set_duty(channel, duty_ns);
 }

@@ -3,11 +3,19 @@
 // Channel n (1..4) drives LED n. Every operation that takes a channel maps 2, 3 and 4 to
 // themselves and every other number to channel 1; that is no error. The operations are valid
 // after pwm_open_all and return what the one write or read returned (-1 on failure, also for a
-// file that did not open); nothing is retried, reported or reopened. Times on the outputs are
-// sysfs units, nanoseconds. Called from the loop's thread only.
+// file that did not open); nothing is retried or reopened. Times on the outputs are sysfs
+// units, nanoseconds. Used from one thread only.
 #pragma once
 
+#include <climits>
+
 #include <sys/types.h>
+
+inline constexpr int PWM_CHANNELS = 4;
+inline constexpr int PWM_DUTY_ON_NS = 100; // any other duty is written as the off duty
+inline constexpr int PWM_DUTY_OFF_NS = 10;
+inline constexpr char PWM_PERIOD_NS_TEXT[] = "1000"; // written with its NUL
+inline constexpr int PWM_READ_MAX = 100;             // bytes the get operations read at most
 
 struct PwmChannel {
     int pinmux_fd;   // the header pin's pin-mux `state`
@@ -15,24 +23,30 @@ struct PwmChannel {
     int duty_fd;     // `duty_cycle`
     int polarity_fd; // `polarity`
     int enable_fd;   // `enable`
+    int duty_held;   // the duty `duty_cycle` holds from our last successful write; 0 unknown
+    int open_errno;  // why the first of its files that did not open failed; 0 all opened
+    char open_failed_path[PATH_MAX]; // that file
 };
 
-inline constexpr int PWM_CHANNELS = 4;
-inline constexpr int PWM_DUTY_ON = 100; // any other duty is written as the off duty, 10
-inline constexpr int PWM_DUTY_OFF = 10;
-inline constexpr int PWM_READ_MAX = 100; // bytes the get operations read at most
+// The channel table, channel n at pwm_channels[n - 1]. No file is open before pwm_open_all.
+extern PwmChannel pwm_channels[PWM_CHANNELS];
 
-// Opens the 20 files of the channel table O_RDWR, in table order. A file that does not open
-// leaves -1 in its field; the others are still opened.
-void pwm_open_all();
+// Opens the 20 files of the channel table O_RDWR, in table order, never through a symbolic
+// link (sysfs attributes are none). A file that does not open leaves -1 in its field, and the
+// channel's first such file and its errno are kept; the others are still opened. Returns the
+// number of channels with a file that did not open.
+int pwm_open_all();
 
 // The same with every path put under `root` (a directory standing in for sysfs in tests).
-void pwm_open_all_under(const char *root);
+int pwm_open_all_under(const char *root);
+
+// Closes every open file of the table and forgets what the channels held.
+void pwm_close_all();
 
 // Writes exactly `length` bytes of `text` to `period`.
 ssize_t pwm_set_period(int channel, const char *text, size_t length);
-// duty PWM_DUTY_ON writes "100" and a NUL (4 bytes), any other duty "10" and a NUL (3 bytes).
-ssize_t pwm_set_duty(int channel, int duty);
+// PWM_DUTY_ON_NS writes "100" and a NUL (4 bytes), any other duty "10" and a NUL (3 bytes).
+ssize_t pwm_set_duty(int channel, int duty_ns);
 // flag non-zero writes "1", zero writes "0" (1 byte, no NUL).
 ssize_t pwm_set_enable(int channel, int flag);
 ssize_t pwm_enable(int channel);
@@ -46,7 +60,7 @@ ssize_t pwm_get_duty(int channel, char *buffer);
 PwmChannel pwm_lookup(int channel);
 
 // pwm_set_duty, skipped when the channel's last duty write since pwm_open_all succeeded with
-// the same text: the loop refreshes all four duties on every pass, and every attribute write
+// the same text: the node refreshes all four duties on every pass, and every attribute write
 // goes through the PWM driver. After a failed write the next refresh writes again. Returns the
 // write's result, or 0 when skipped.
-ssize_t pwm_refresh_duty(int channel, int duty);
+ssize_t pwm_refresh_duty(int channel, int duty_ns);

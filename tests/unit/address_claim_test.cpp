@@ -5,22 +5,44 @@
 #include "j1939/address_claim.h"
 #include "j1939/messages.h"
 #include "node/node_globals.h"
+#include "node/receive.h"
+#include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
 
 namespace {
 
-constexpr std::uint8_t OUR_NAME_BYTES[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40};
-constexpr std::uint8_t HIGHER_NAME[8] = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+// NAMEs as they are on the wire, least significant byte first.
+constexpr std::uint8_t OUR_NAME_BYTES[8] = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+constexpr std::uint8_t HIGHER_NAME[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40};
 constexpr std::uint8_t LOWER_NAME[8] = {};
-constexpr std::uint8_t JUST_BELOW[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x3F};
+constexpr std::uint8_t JUST_BELOW[8] = {0x3F, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+// NAME 0x12: read most significant byte first it would be 0x1200000000000000, higher than
+// ours; only the standard order makes it the winner.
+constexpr std::uint8_t WINS_ONLY_IN_THE_STANDARD_ORDER[8] = {0x12};
 
 class AddressClaim : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME); }
+
+    // An Address Claimed from `source` carrying `name`, through the node's receive path.
+    static void claim_from(std::uint8_t source, const std::uint8_t name[8])
     {
-        node_globals_reset();
-        node_name = NODE_NAME;
-        table = address_table_init();
+        can_frame f{};
+        f.can_id = 0x98EEFF00u | source;
+        f.len = 8;
+        std::memcpy(f.data, name, 8);
+        dispatch_frame(f, 0);
+    }
+
+    // A Request for Address Claimed to `destination`, from 0x21.
+    static void request_to(std::uint8_t destination)
+    {
+        can_frame f{};
+        f.can_id = 0x98EA0021u | (canid_t{destination} << 8);
+        f.len = 3;
+        f.data[0] = 0x00;
+        f.data[1] = 0xEE;
+        dispatch_frame(f, 0);
     }
 
     // Checks that exactly one claim went out, from `address`, carrying our NAME.
@@ -37,22 +59,21 @@ protected:
     void take_all(int from, int to)
     {
         for (int a = from; a <= to; a++)
-            table.entry[a] = 0;
+            address_table.is_free[a] = false;
     }
 
     FramePair bus;
-    AddressTable table{};
 };
 
 TEST_F(AddressClaim, TableStartsWith128To247Free)
 {
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++)
-        EXPECT_EQ(table.entry[a], (a >= 128 && a <= 247) ? 1 : 0) << "address " << a;
+        EXPECT_EQ(address_table.is_free[a], (a >= 128 && a <= 247) ? 1 : 0) << "address " << a;
 }
 
 TEST_F(AddressClaim, FirstClaimIsExtendedFrom127WithOurName)
 {
-    ASSERT_TRUE(send_claim_frame(bus.node));
+    ASSERT_TRUE(send_claim_frame());
     expect_one_claim_from(127);
     EXPECT_EQ(claim_frame.can_id, 0x98EEFF7Fu);
     EXPECT_FALSE(claim_pending);
@@ -62,6 +83,7 @@ struct OwnAddressCase {
     const char *what;
     const std::uint8_t *name;
     std::uint8_t address_after;
+    bool answered;
 };
 
 void PrintTo(const OwnAddressCase &c, std::ostream *os)
@@ -74,17 +96,25 @@ class ClaimForOurAddress : public AddressClaim,
 
 TEST_P(ClaimForOurAddress, DefendsOrMovesOn)
 {
-    handle_address_claimed(127, GetParam().name, bus.node, table);
+    testing::internal::CaptureStderr();
+    claim_from(127, GetParam().name);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(source_address, GetParam().address_after);
-    expect_one_claim_from(GetParam().address_after);
+    if (GetParam().answered)
+        expect_one_claim_from(GetParam().address_after);
+    else
+        EXPECT_FALSE(bus.next()) << "a claim with our own NAME is not answered";
     EXPECT_EQ(node_state, NODE_CLAIMING);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ClaimForOurAddress,
-                         testing::Values(OwnAddressCase{"equal", OUR_NAME_BYTES, 127},
-                                         OwnAddressCase{"higher", HIGHER_NAME, 127},
-                                         OwnAddressCase{"zero", LOWER_NAME, 128},
-                                         OwnAddressCase{"one below", JUST_BELOW, 128}),
+                         testing::Values(OwnAddressCase{"equal", OUR_NAME_BYTES, 127, false},
+                                         OwnAddressCase{"higher", HIGHER_NAME, 127, true},
+                                         OwnAddressCase{"zero", LOWER_NAME, 128, true},
+                                         OwnAddressCase{"one below", JUST_BELOW, 128, true},
+                                         OwnAddressCase{"lower read the standard way",
+                                                        WINS_ONLY_IN_THE_STANDARD_ORDER, 128,
+                                                        true}),
                          [](const auto &info) {
                              std::string s = info.param.what;
                              for (auto &c : s)
@@ -95,27 +125,27 @@ INSTANTIATE_TEST_SUITE_P(Names, ClaimForOurAddress,
 
 TEST_F(AddressClaim, MovingTakesTheEntry)
 {
-    handle_address_claimed(127, LOWER_NAME, bus.node, table);
-    EXPECT_EQ(table.entry[128], 0);
-    handle_address_claimed(128, LOWER_NAME, bus.node, table);
+    claim_from(127, LOWER_NAME);
+    EXPECT_EQ(address_table.is_free[128], 0);
+    claim_from(128, LOWER_NAME);
     EXPECT_EQ(source_address, 129);
     EXPECT_EQ(bus.pending(), 2);
 }
 
 TEST_F(AddressClaim, LosingSkipsAddressesTakenByOthers)
 {
-    table.entry[128] = 0;
-    table.entry[129] = 0;
-    handle_address_claimed(127, LOWER_NAME, bus.node, table);
+    address_table.is_free[128] = false;
+    address_table.is_free[129] = false;
+    claim_from(127, LOWER_NAME);
     expect_one_claim_from(130);
 }
 
 TEST_F(AddressClaim, LosingTopAddressWrapsTo128)
 {
     source_address = 247;
-    table.entry[247] = 0;
+    address_table.is_free[247] = false;
     take_all(128, 130);
-    handle_address_claimed(247, LOWER_NAME, bus.node, table);
+    claim_from(247, LOWER_NAME);
     expect_one_claim_from(131);
 }
 
@@ -123,24 +153,45 @@ TEST_F(AddressClaim, ExhaustionGivesUpAt254)
 {
     take_all(128, 247);
     testing::internal::CaptureStderr();
-    handle_address_claimed(127, LOWER_NAME, bus.node, table);
+    claim_from(127, LOWER_NAME);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nAddresses exhausted!\n");
     EXPECT_EQ(source_address, 254);
     EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
     expect_one_claim_from(254);
 
-    // Losing 254 again repeats the message and the claim; nothing frees up.
+    // Another node's Cannot Claim from 254 contests nothing: no answer, no second message.
     testing::internal::CaptureStderr();
-    handle_address_claimed(254, LOWER_NAME, bus.node, table);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nAddresses exhausted!\n");
+    claim_from(254, LOWER_NAME);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(source_address, 254);
+    EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
+    EXPECT_FALSE(bus.next());
+
+    // A Request still gets the Cannot Claim.
+    request_to(255);
     expect_one_claim_from(254);
+}
+
+TEST_F(AddressClaim, AnotherNodeWithOurNameIsReportedOnceAndOtherwiseIgnored)
+{
+    const AddressTable before = address_table;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) {
+        claim_from(127, OUR_NAME_BYTES);
+        claim_from(200, OUR_NAME_BYTES);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(program_invocation_short_name) +
+                  ": another node claims address 127 with this node's NAME\n");
+    EXPECT_EQ(source_address, 127);
+    EXPECT_FALSE(bus.next());
+    EXPECT_EQ(std::memcmp(&before, &address_table, sizeof before), 0);
 }
 
 TEST_F(AddressClaim, RunningNodeStaysRunningWhenItMoves)
 {
     node_state = NODE_RUNNING;
-    handle_address_claimed(127, LOWER_NAME, bus.node, table);
+    claim_from(127, LOWER_NAME);
     EXPECT_EQ(node_state, NODE_RUNNING);
     EXPECT_EQ(source_address, 128);
 }
@@ -162,13 +213,13 @@ class ClaimForAnotherAddress : public AddressClaim,
 TEST_P(ClaimForAnotherAddress, OnlyHigherPriorityClaimsInOurRangeTakeEntries)
 {
     const OtherAddressCase c = GetParam();
-    const AddressTable before = table;
-    handle_address_claimed(c.source, c.name, bus.node, table);
+    const AddressTable before = address_table;
+    claim_from(c.source, c.name);
     EXPECT_EQ(source_address, 127);
     EXPECT_EQ(bus.pending(), 0) << "a claim for another address is never answered";
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
-        const std::int32_t want = a == c.source ? c.entry_after : before.entry[a];
-        EXPECT_EQ(table.entry[a], want) << "address " << a;
+        const std::int32_t want = a == c.source ? c.entry_after : before.is_free[a];
+        EXPECT_EQ(address_table.is_free[a], want) << "address " << a;
     }
 }
 
@@ -176,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, ClaimForAnotherAddress,
     testing::Values(OtherAddressCase{200, LOWER_NAME, 0}, OtherAddressCase{200, JUST_BELOW, 0},
                     OtherAddressCase{200, OUR_NAME_BYTES, 1}, OtherAddressCase{200, HIGHER_NAME, 1},
+                    OtherAddressCase{200, WINS_ONLY_IN_THE_STANDARD_ORDER, 0},
                     OtherAddressCase{128, LOWER_NAME, 0}, OtherAddressCase{247, LOWER_NAME, 0},
                     OtherAddressCase{126, LOWER_NAME, 0}, OtherAddressCase{248, LOWER_NAME, 0},
                     OtherAddressCase{253, LOWER_NAME, 0}, OtherAddressCase{254, LOWER_NAME, 0},
@@ -183,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AddressClaim, TakenEntryIsPassedOverLater)
 {
-    handle_address_claimed(128, LOWER_NAME, bus.node, table);
-    handle_address_claimed(127, LOWER_NAME, bus.node, table);
+    claim_from(128, LOWER_NAME);
+    claim_from(127, LOWER_NAME);
     expect_one_claim_from(129);
 }
 
@@ -204,7 +256,7 @@ class Request : public AddressClaim, public testing::WithParamInterface<RequestC
 TEST_P(Request, AnsweredWhenToAllOrToUs)
 {
     source_address = GetParam().holding;
-    answer_request(bus.node, GetParam().destination);
+    request_to(GetParam().destination);
     if (GetParam().answered)
         expect_one_claim_from(GetParam().holding);
     else
@@ -222,9 +274,9 @@ TEST_F(AddressClaim, RefusedClaimStaysPendingUntilTheQueueDrains)
     const int queued = bus.fill();
     ASSERT_GT(queued, 0);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_claim_frame(bus.node)) << "a full queue is no reason to stop";
+    ASSERT_TRUE(send_claim_frame()) << "a full queue is no reason to stop";
     EXPECT_TRUE(claim_pending);
-    ASSERT_TRUE(send_pending_claim(bus.node));
+    ASSERT_TRUE(send_pending_claim());
     EXPECT_TRUE(claim_pending);
     const std::string refused = testing::internal::GetCapturedStderr();
     EXPECT_NE(refused.find("CAN transmit refused"), std::string::npos) << refused;
@@ -235,12 +287,12 @@ TEST_F(AddressClaim, RefusedClaimStaysPendingUntilTheQueueDrains)
     for (int i = 0; i < queued; i++)
         ASSERT_TRUE(bus.next());
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_pending_claim(bus.node));
+    ASSERT_TRUE(send_pending_claim());
     EXPECT_NE(testing::internal::GetCapturedStderr().find("CAN transmit resumed"),
               std::string::npos);
     EXPECT_FALSE(claim_pending);
     expect_one_claim_from(140);
-    ASSERT_TRUE(send_pending_claim(bus.node));
+    ASSERT_TRUE(send_pending_claim());
     EXPECT_FALSE(bus.next()) << "nothing is pending any more";
 }
 
@@ -248,13 +300,13 @@ using AddressClaimDeathTest = AddressClaim;
 
 TEST_F(AddressClaimDeathTest, FailedContestClaimEndsTheNode)
 {
-    EXPECT_EXIT(handle_address_claimed(127, LOWER_NAME, -1, table), testing::ExitedWithCode(1),
+    EXPECT_EXIT((node_socket = -1, claim_from(127, LOWER_NAME)), testing::ExitedWithCode(1),
                 "could not sent claim for request: Bad file descriptor");
 }
 
 TEST_F(AddressClaimDeathTest, FailedRequestAnswerEndsTheNode)
 {
-    EXPECT_EXIT(answer_request(-1, 255), testing::ExitedWithCode(1),
+    EXPECT_EXIT((node_socket = -1, request_to(255)), testing::ExitedWithCode(1),
                 "could not sent claim for request");
 }
 

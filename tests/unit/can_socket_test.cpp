@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <netinet/in.h>
@@ -9,39 +10,65 @@
 
 #include "j1939/can_socket.h"
 #include "j1939/messages.h"
+#include "node/node_globals.h"
+#include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
 
 namespace {
 
-TEST(CanBind, FailsWithoutACanInterface)
+// Both failures are reached on any socket that can look interfaces up, so they are tested
+// whether or not this kernel has CAN.
+TEST(CanBind, FailsForAMissingInterfaceAndForAnotherFamily)
 {
-    const int can = can_open(); // -1 on a kernel without CAN
-    EXPECT_EQ(can_bind(can, "lightnode0"), -1) << "no such interface";
-    if (can >= 0)
-        close(can);
-
-    // A socket that can look interfaces up but is no CAN socket: the bind fails.
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(udp, 0);
+    errno = 0;
+    EXPECT_EQ(can_bind(udp, "lightnode0"), -1);
+    EXPECT_EQ(errno, ENODEV) << "the lookup of the interface fails";
+
+    // "lo" exists: the lookup succeeds and the bind of a CAN address to a UDP socket fails.
+    errno = 0;
     EXPECT_EQ(can_bind(udp, "lo"), -1);
+    EXPECT_NE(errno, ENODEV);
+    EXPECT_NE(errno, 0);
     close(udp);
 }
 
-TEST(CanSend, ReportsRefusalsOncePerEpisode)
+TEST(CanSend, WritesWholeFramesAndTellsRefusalsFromFailures)
 {
     FramePair bus;
-    const can_frame f = j1939_frame(LIGHTING_DATA_ID_BASE | 5);
+    const std::uint8_t led[4] = {1, 0, 0, 1};
+    const can_frame f = lighting_data_compose(led, 5);
     EXPECT_EQ(can_send(bus.node, f), CAN_SEND_OK);
     const auto got = bus.next();
     ASSERT_TRUE(got);
     EXPECT_EQ(std::memcmp(&*got, &f, sizeof f), 0) << "the frame goes out whole and unchanged";
 
+    bus.fill();
+    EXPECT_EQ(can_send(bus.node, f), CAN_SEND_REFUSED);
+    EXPECT_EQ(can_send(-1, f), CAN_SEND_FAILED);
+    EXPECT_EQ(errno, EBADF);
+}
+
+class NodeTransmit : public testing::Test {
+protected:
+    void SetUp() override { node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME); }
+    FramePair bus;
+};
+
+TEST_F(NodeTransmit, ReportsRefusalsOncePerEpisode)
+{
+    const std::uint8_t led[4] = {};
+    const can_frame f = lighting_data_compose(led, 5);
+    EXPECT_EQ(node_transmit(f), CAN_SEND_OK);
+    ASSERT_TRUE(bus.next());
+
     const int queued = bus.fill();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(can_send(bus.node, f), CAN_SEND_REFUSED);
-    EXPECT_TRUE(can_send_refusing());
-    EXPECT_EQ(can_send(bus.node, f), CAN_SEND_REFUSED);
-    EXPECT_EQ(can_send(bus.node, f), CAN_SEND_REFUSED);
+    EXPECT_EQ(node_transmit(f), CAN_SEND_REFUSED);
+    EXPECT_TRUE(transmit_refusing);
+    EXPECT_EQ(node_transmit(f), CAN_SEND_REFUSED);
+    EXPECT_EQ(node_transmit(f), CAN_SEND_REFUSED);
     const std::string refused = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
     EXPECT_NE(refused.find(": CAN transmit refused: Resource temporarily unavailable"),
@@ -51,19 +78,19 @@ TEST(CanSend, ReportsRefusalsOncePerEpisode)
     for (int i = 0; i < queued; i++)
         bus.next();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(can_send(bus.node, f), CAN_SEND_OK);
-    EXPECT_EQ(can_send(bus.node, f), CAN_SEND_OK);
+    EXPECT_EQ(node_transmit(f), CAN_SEND_OK);
+    EXPECT_EQ(node_transmit(f), CAN_SEND_OK);
     const std::string resumed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(resumed.begin(), resumed.end(), '\n'), 1) << resumed;
     EXPECT_NE(resumed.find(": CAN transmit resumed"), std::string::npos) << resumed;
-    EXPECT_FALSE(can_send_refusing());
+    EXPECT_FALSE(transmit_refusing);
 }
 
-TEST(CanSend, OtherErrorsFail)
+TEST_F(NodeTransmit, OtherErrorsFail)
 {
-    const can_frame f = j1939_frame(ADDRESS_CLAIMED_ID_BASE);
-    EXPECT_EQ(can_send(-1, f), CAN_SEND_FAILED);
-    EXPECT_FALSE(can_send_refusing()) << "a hard failure is no refusal";
+    node_socket = -1;
+    EXPECT_EQ(node_transmit(address_claimed_compose(NODE_NAME, 127)), CAN_SEND_FAILED);
+    EXPECT_FALSE(transmit_refusing) << "a hard failure is no refusal";
 }
 
 } // namespace

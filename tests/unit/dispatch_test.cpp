@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "j1939/dispatch.h"
 #include "node/node_globals.h"
+#include "node/receive.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/light_frames.h"
 #include "tests/unit/scripted_clock.h"
@@ -20,39 +20,34 @@ struct RouteCase {
 
 void PrintTo(const RouteCase &c, std::ostream *os)
 {
-    *os << std::hex << "0x" << c.id;
+    *os << std::hex << "0x" << c.id << std::dec << " length " << int(c.len);
 }
 
 class Dispatch : public testing::TestWithParam<RouteCase> {
 protected:
     void SetUp() override
     {
-        node_globals_reset();
-        node_name = NODE_NAME;
-        table = address_table_init();
         scripted_clock_set(0);
-        lights_init(lights);
+        node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME);
     }
     FramePair bus;
-    LightState lights{};
-    AddressTable table{};
 };
 
 // Each frame carries data that every handler would act on: the lights switch on, signal code
-// 14 and, read as a NAME, one lower than ours.
+// 14, a Request for Address Claimed and, read as a NAME, one lower than ours.
 TEST_P(Dispatch, RoutesByTheWholePgn)
 {
     const RouteCase c = GetParam();
     can_frame f{};
     f.can_id = c.id;
     f.len = c.len;
-    const std::uint8_t data[8] = {0x00, 0xE0, 0x10, 0x00, 0x04, 0x00, 0x00, 0x00};
+    const std::uint8_t data[8] = {0x00, 0xEE, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
     std::memcpy(f.data, data, 8);
 
-    dispatch_frame(f, bus.node, lights, table);
+    dispatch_frame(f, 0);
 
-    EXPECT_EQ(lights.lights_active, c.effect == CCVS_SEEN ? 1 : 0);
-    EXPECT_EQ(lights.signal_code, c.effect == OEL_SEEN ? 14 : 0);
+    EXPECT_EQ(light_state.lights_active, c.effect == CCVS_SEEN ? 1 : 0);
+    EXPECT_EQ(light_state.signal_code, c.effect == OEL_SEEN ? 14 : 0);
     EXPECT_EQ(source_address, c.effect == CLAIM_HANDLED ? 128 : 127);
     const int sent = bus.pending();
     EXPECT_EQ(sent, (c.effect == CLAIM_HANDLED || c.effect == REQUEST_ANSWERED) ? 1 : 0);
@@ -61,10 +56,10 @@ TEST_P(Dispatch, RoutesByTheWholePgn)
 INSTANTIATE_TEST_SUITE_P(
     Frames, Dispatch,
     testing::Values(RouteCase{0x18FEF100, 8, CCVS_SEEN},
-                    RouteCase{0x0CFEF1AA, 2, CCVS_SEEN}, // any priority, short length
-                    RouteCase{0x18FDCC05, 8, OEL_SEEN},
+                    RouteCase{0x0CFEF1AA, 5, CCVS_SEEN}, // any priority, up to the switch byte
+                    RouteCase{0x18FDCC05, 8, OEL_SEEN}, RouteCase{0x18FDCC05, 2, OEL_SEEN},
                     RouteCase{0x18EEFF7F, 8, CLAIM_HANDLED},    // a claim for our 127
-                    RouteCase{0x18EE007F, 0, CLAIM_HANDLED},    // whatever its destination
+                    RouteCase{0x18EE007F, 8, CLAIM_HANDLED},    // whatever its destination
                     RouteCase{0x18EAFF21, 3, REQUEST_ANSWERED}, // to all
                     RouteCase{0x18EA7F21, 3, REQUEST_ANSWERED}, // to us
                     RouteCase{0x18EA8021, 3, NONE},             // to someone else
@@ -74,6 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{0x18EFFF00, 8, NONE},             // PF 239
                     RouteCase{0x18F00000, 8, NONE},             // PF 240
                     RouteCase{0x000007FF, 8, NONE},             // an 11-bit identifier
-                    RouteCase{0x00000000, 8, NONE}));
+                    RouteCase{0x00000000, 8, NONE},
+                    // Too short for the fields the node reads: not acted on.
+                    RouteCase{0x0CFEF1AA, 4, NONE}, RouteCase{0x18FEF100, 0, NONE},
+                    RouteCase{0x18FDCC05, 1, NONE}, RouteCase{0x18FDCC05, 0, NONE},
+                    RouteCase{0x18EEFF7F, 7, NONE}, RouteCase{0x18EEFF7F, 0, NONE},
+                    RouteCase{0x18EAFF21, 2, NONE},
+                    // Remote frames carry no data, whatever their length code.
+                    RouteCase{0x18FEF100 | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, NONE},
+                    RouteCase{0x18FDCC05 | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, NONE},
+                    RouteCase{0x18EEFF7F | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, NONE},
+                    RouteCase{0x18EAFF21 | CAN_EFF_FLAG | CAN_RTR_FLAG, 3, NONE}));
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lights/light_clock.h"
 #include "lights/light_rules.h"
 #include "tests/unit/light_frames.h"
 #include "tests/unit/scripted_clock.h"
@@ -24,13 +25,15 @@ protected:
     void at(std::int64_t us_since_start) { scripted_clock_set(START_US + us_since_start); }
     void ccvs_in(std::uint8_t lights_switch, std::uint16_t speed)
     {
-        lights_on_ccvs(ccvs(lights_switch, speed).data(), s);
+        lights_on_ccvs(s, lights_switch, speed);
     }
-    void oel_in(std::uint8_t code) { lights_on_oel(oel(code).data(), s); }
+    void oel_in(std::uint8_t code) { lights_on_oel(s, code); }
+    // One reading for the pass, as the node takes it.
     void pass()
     {
-        lights_update_signals(s);
-        lights_update(s);
+        const std::int64_t now = monotonic_us();
+        lights_update_signals(s, now);
+        lights_update(s, now);
     }
     // The lamps as the outputs show them: "1001" is LED1 and LED4 on.
     std::string lamps() const
@@ -79,13 +82,13 @@ TEST_P(IntervalBoundary, ActsOnlyStrictlyAfterTheInterval)
     if (std::string(b.rule) == "signal") {
         oel_in(SIGNAL_LEFT);
         at(b.elapsed_us);
-        lights_update_signals(s);
+        lights_update_signals(s, monotonic_us());
         EXPECT_EQ(s.left_signal, b.acts ? 1 : 0);
         EXPECT_EQ(s.led[0], b.acts ? 1 : 0);
     } else {
         ccvs_in(1, 100);
         at(b.elapsed_us);
-        lights_flash_step(s);
+        lights_flash_step(s, monotonic_us());
         EXPECT_EQ(s.flash_count, b.acts ? 1 : 0);
         EXPECT_EQ(s.led[1], b.acts ? 1 : 0);
     }
@@ -102,10 +105,10 @@ TEST_F(LightRules, TimersAreRenewedWithReadingsTakenAfterActing)
     oel_in(SIGNAL_LEFT);
     ccvs_in(1, 100);
     scripted_clock_set(START_US + 300000, 3);
-    lights_update_signals(s);
+    lights_update_signals(s, monotonic_us());
     EXPECT_EQ(s.signal_timer, START_US + 300003) << "the second reading, not the first";
     scripted_clock_set(START_US + 300000, 3);
-    lights_flash_step(s);
+    lights_flash_step(s, monotonic_us());
     EXPECT_EQ(s.flash_timer, START_US + 300003);
 }
 
@@ -114,11 +117,11 @@ TEST_F(LightRules, FifthToggleEndsTheSequenceWithAThirdReading)
     ccvs_in(1, 100);
     for (int toggle = 1; toggle <= 4; toggle++) {
         at(toggle * 200000);
-        lights_flash_step(s);
+        lights_flash_step(s, monotonic_us());
         EXPECT_EQ(s.flash_count, toggle);
     }
     scripted_clock_set(START_US + 1000000, 5);
-    lights_flash_step(s);
+    lights_flash_step(s, monotonic_us());
     EXPECT_EQ(s.flash_pending, 0);
     EXPECT_EQ(s.flash_count, 0);
     EXPECT_EQ(s.flash_done, 1);
@@ -127,12 +130,21 @@ TEST_F(LightRules, FifthToggleEndsTheSequenceWithAThirdReading)
 
 TEST_F(LightRules, IdleLampsStayOffAndEvaluationsKeepTheirCadence)
 {
-    EXPECT_EQ(run(0, 2000000, 10000), "");
-    EXPECT_EQ(lamps(), "0000");
-    // Evaluations at 250001 (pass at 260000), then > 250000 after each: 520000, 780000, ...
-    at(1850000);
-    EXPECT_GT(s.signal_timer, START_US + 1500000);
-    EXPECT_LE(s.signal_timer, START_US + 1850000);
+    // Passes every 10 ms: each evaluation comes at the first pass more than 250 ms after the
+    // one before, so they fall on 260000, 520000, ...: a rule that caught up on the late
+    // passes (timer += interval) would evaluate at 260000, 510000, 760000, ...
+    std::string evaluations;
+    std::int64_t last = s.signal_timer;
+    for (std::int64_t t = 0; t <= 1850000; t += 10000) {
+        at(t);
+        pass();
+        if (s.signal_timer != last) {
+            last = s.signal_timer;
+            evaluations += std::to_string(last - START_US) + " ";
+        }
+        ASSERT_EQ(lamps(), "0000") << "at " << t;
+    }
+    EXPECT_EQ(evaluations, "260000 520000 780000 1040000 1300000 1560000 1820000 ");
 }
 
 TEST_F(LightRules, LampsOnWithSpeedFlashFiveTimesThenStayOn)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "j1939/messages.h"
+#include "lights/light_rules.h"
 #include "lights/light_state.h"
 #include "tests/unit/light_frames.h"
 #include "tests/unit/scripted_clock.h"
@@ -17,7 +19,7 @@ protected:
     }
     void on_ccvs(std::uint8_t lights_switch, std::uint16_t speed)
     {
-        lights_on_ccvs(ccvs(lights_switch, speed).data(), s);
+        lights_on_ccvs(s, lights_switch, speed);
     }
     LightState s{};
 };
@@ -92,8 +94,12 @@ TEST_F(LightInputs, SwitchingOffEndsAFlashAndAllowsANewOne)
     on_ccvs(0, 100);
     EXPECT_EQ(s.flash_pending, 0);
     EXPECT_EQ(s.lights_active, 0);
+    EXPECT_EQ(s.flash_count, 3) << "the input only records; the count goes with the lamps";
+    lights_apply(s);
+    EXPECT_EQ(s.flash_count, 0);
     on_ccvs(1, 100);
     EXPECT_EQ(s.flash_pending, 1);
+    EXPECT_EQ(s.flash_count, 0) << "the new sequence starts from its first toggle";
 }
 
 TEST_F(LightInputs, SpeedLaterStartsTheFlash)
@@ -106,11 +112,11 @@ TEST_F(LightInputs, SpeedLaterStartsTheFlash)
 
 TEST_F(LightInputs, OelStoresOnlyTheLatestCode)
 {
-    lights_on_oel(oel(1).data(), s);
-    lights_on_oel(oel(14).data(), s);
+    lights_on_oel(s, oel_signal_code(oel(1).data()));
+    lights_on_oel(s, oel_signal_code(oel(14).data()));
     EXPECT_EQ(s.signal_code, 14);
     const Data8 low_nibble_only = {0, 0x0F, 0, 0, 0, 0, 0, 0};
-    lights_on_oel(low_nibble_only.data(), s);
+    lights_on_oel(s, oel_signal_code(low_nibble_only.data()));
     EXPECT_EQ(s.signal_code, 0);
     EXPECT_EQ(s.lights_active, 0) << "OEL leaves the lamp switch alone";
 }

@@ -4,10 +4,10 @@
 
 namespace {
 
-TEST(Name, DataByteZeroIsMostSignificant)
+TEST(Name, DataByteZeroIsLeastSignificant)
 {
-    const std::uint8_t ours[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40};
-    const std::uint8_t reversed[8] = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+    const std::uint8_t ours[8] = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+    const std::uint8_t reversed[8] = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40};
     EXPECT_EQ(name_from_data(ours), 0x110409000C020040ULL);
     EXPECT_EQ(name_from_data(reversed), 0x4000020C00090411ULL);
 }
@@ -22,8 +22,8 @@ TEST(Name, RoundTripsThroughData)
     }
     std::uint8_t data[8];
     name_to_data(0x110409000C020040ULL, data);
-    EXPECT_EQ(data[0], 0x11);
-    EXPECT_EQ(data[7], 0x40);
+    EXPECT_EQ(data[0], 0x40);
+    EXPECT_EQ(data[7], 0x11);
 }
 
 struct CcvsCase {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "j1939/address_claim.h"
+#include "lights/light_clock.h"
 #include "lights/light_rules.h"
 #include "node/node_globals.h"
 #include "node/periodic_outputs.h"
+#include "node/receive.h"
+#include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/light_frames.h"
 #include "tests/unit/scripted_clock.h"
@@ -43,11 +46,9 @@ class Periodic : public testing::Test {
 protected:
     void SetUp() override
     {
-        node_globals_reset();
-        node_name = NODE_NAME;
-        pwm_open_all_under(tree.root.c_str());
         scripted_clock_set(0);
-        lights_init(lights);
+        node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME);
+        pwm_open_all_under(tree.root.c_str());
         broadcast_timer = 0;
     }
 
@@ -56,7 +57,7 @@ protected:
     {
         scripted_clock_set(t_us, step_per_read_us);
         testing::internal::CaptureStdout();
-        node_periodic_outputs(bus.node, lights, broadcast_timer);
+        node_periodic_outputs(monotonic_us());
         return testing::internal::GetCapturedStdout();
     }
 
@@ -70,8 +71,6 @@ protected:
 
     SysfsTree tree;
     FramePair bus;
-    LightState lights{};
-    std::int64_t broadcast_timer = 0;
 };
 
 TEST_F(Periodic, ClaimingPrintsAndDrivesLedsButSendsNothing)
@@ -115,7 +114,7 @@ TEST_F(Periodic, LampsReachDutiesStatusAndLightingData)
 {
     node_state = NODE_RUNNING;
     scripted_clock_set(300000);
-    lights_on_ccvs(ccvs(1, 0).data(), lights);
+    lights_on_ccvs(light_state, 1, 0);
     EXPECT_EQ(pass_at(300000), "LEDs: [o] [o] [o] [o] State: [2] SA: [127]\r");
     EXPECT_EQ(duties(), "100\0|100\0|100\0|100\0|"s);
     auto f = bus.next();
@@ -123,7 +122,7 @@ TEST_F(Periodic, LampsReachDutiesStatusAndLightingData)
     const std::uint8_t all_on[8] = {0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF};
     EXPECT_EQ(std::memcmp(f->data, all_on, 8), 0);
 
-    lights_on_ccvs(ccvs(0, 0).data(), lights);
+    lights_on_ccvs(light_state, 0, 0);
     EXPECT_EQ(pass_at(500000), "LEDs: [x] [x] [x] [x] State: [2] SA: [127]\r");
     EXPECT_EQ(duties(), "10\0\0|10\0\0|10\0\0|10\0\0|"s);
     f = bus.next();
@@ -135,9 +134,9 @@ TEST_F(Periodic, LampsReachDutiesStatusAndLightingData)
 TEST_F(Periodic, AnyNonZeroLampEntryCountsAsOn)
 {
     node_state = NODE_RUNNING;
-    lights.left_signal = 1; // keeps the steady rule off LED1
-    lights.led[0] = 7;
-    lights.signal_timer = 400000; // no evaluation due
+    light_state.left_signal = 1; // keeps the steady rule off LED1
+    light_state.led[0] = 7;
+    light_state.signal_timer = 400000; // no evaluation due
     EXPECT_EQ(pass_at(400000), "LEDs: [o] [x] [x] [x] State: [2] SA: [127]\r");
     EXPECT_EQ(tree.read(1, "duty_cycle"), "100\0"s);
     const auto f = bus.next();
@@ -150,8 +149,9 @@ TEST_F(Periodic, CannotClaimNeverSends)
     node_state = NODE_CANNOT_CLAIM;
     source_address = 254;
     claim_timer_expired = 1;
-    for (std::int64_t t = 200000; t < 2000000; t += 150000)
-        EXPECT_EQ(pass_at(t), "LEDs: [x] [x] [x] [x] State: [3] SA: [254]\r");
+    EXPECT_EQ(pass_at(200000), "LEDs: [x] [x] [x] [x] State: [3] SA: [254]\r");
+    for (std::int64_t t = 350000; t < 2000000; t += 150000)
+        EXPECT_EQ(pass_at(t), "") << "the line on show is not written again";
     EXPECT_FALSE(bus.next());
     EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
 }
@@ -192,7 +192,7 @@ TEST_F(Periodic, PendingClaimIsWrittenByTheNextPass)
 {
     bus.fill();
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_claim_frame(bus.node));
+    ASSERT_TRUE(send_claim_frame());
     ASSERT_TRUE(claim_pending);
     bus.pending();
     pass_at(1000);
@@ -210,35 +210,180 @@ TEST_F(PeriodicDeathTest, FailedBroadcastEndsTheNode)
     node_state = NODE_RUNNING;
     scripted_clock_set(200000);
     testing::internal::CaptureStdout();
-    EXPECT_EXIT(node_periodic_outputs(-1, lights, broadcast_timer), testing::ExitedWithCode(1),
+    node_socket = -1;
+    EXPECT_EXIT(node_periodic_outputs(monotonic_us()), testing::ExitedWithCode(1),
                 "could not sent initial request: Bad file descriptor");
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(Periodic, NextWakeIsTheEarliestDueTime)
+TEST_F(PeriodicDeathTest, HeldBackFirstClaimFailsAsTheFirstClaim)
 {
-    lights.signal_timer = 1000;
-    lights.flash_timer = 0;
-    // Claiming: only the signal rule is due.
-    EXPECT_EQ(node_next_wake_us(lights, 0, 2000), 251001);
-    // Running: Lighting Data.
+    bus.fill();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_claim_frame());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(claim_pending);
+    node_socket = -1;
+    EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1), "could not sent initial request");
+}
+
+TEST_F(PeriodicDeathTest, HeldBackLaterClaimFailsAsALaterClaim)
+{
+    ASSERT_TRUE(send_claim_frame());
+    bus.pending();
+    bus.fill();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_claim_frame());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(claim_pending);
+    node_socket = -1;
+    EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1), "could not sent claim for request");
+}
+
+TEST_F(Periodic, AfterAMoveNothingButClaimsFor250ms)
+{
     node_state = NODE_RUNNING;
-    EXPECT_EQ(node_next_wake_us(lights, 50000, 60000), 150001);
-    // A running flash.
-    lights.flash_pending = 1;
-    EXPECT_EQ(node_next_wake_us(lights, 50000, 60000), 125001);
-    // A refused claim is retried soon.
-    claim_pending = true;
-    EXPECT_EQ(node_next_wake_us(lights, 50000, 60000), 70000);
-    claim_pending = false;
-    // The claim timer fired while claiming: the state step must run at once.
-    node_state = NODE_CLAIMING;
+    pass_at(1000000);
+    ASSERT_TRUE(bus.next());
+    scripted_clock_set(1050000);
+    can_frame lower{}; // NAME 0 claims our 127
+    lower.can_id = 0x98EEFF7Fu;
+    lower.len = 8;
+    dispatch_frame(lower, 0);
+    const auto claim = bus.next();
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->can_id, 0x98EEFF80u);
+
+    can_frame request{}; // Request to 128 for Lighting Data
+    request.can_id = 0x98EA8021u;
+    request.len = 3;
+    request.data[0] = 0x40;
+    request.data[1] = 0xFE;
+    dispatch_frame(request, 0);
+    EXPECT_FALSE(bus.next()) << "no answer but a claim in the pause";
+    request.data[0] = 0x00;
+    request.data[1] = 0xEE;
+    dispatch_frame(request, 0);
+    EXPECT_TRUE(bus.next()) << "a Request for our claim is still answered";
+
+    for (const std::int64_t t : {1100000, 1200000, 1300000}) {
+        pass_at(t);
+        EXPECT_FALSE(bus.next()) << "Lighting Data at " << t;
+    }
+    EXPECT_EQ(node_next_wake_us(1300000), 1300001);
+    pass_at(1300001);
+    const auto f = bus.next();
+    ASSERT_TRUE(f) << "pacing resumes once the pause is over";
+    EXPECT_EQ(f->can_id, 0x9CFE4080u);
+    EXPECT_EQ(node_state, NODE_RUNNING);
+}
+
+TEST_F(Periodic, EndOfRefusalsSendsTheClaimOnceMore)
+{
+    node_state = NODE_RUNNING;
+    const int queued = bus.fill();
+    testing::internal::CaptureStderr();
+    pass_at(150000); // Lighting Data refused
+    for (int i = 0; i < queued; i++)
+        ASSERT_TRUE(bus.next());
+    pass_at(250001); // goes through: refusals over
+    pass_at(250002);
+    pass_at(250003);
+    testing::internal::GetCapturedStderr();
+    int claims = 0, lighting = 0;
+    while (const auto f = bus.next())
+        (f->can_id == 0x98EEFF7Fu ? claims : lighting)++;
+    EXPECT_EQ(lighting, 1);
+    EXPECT_EQ(claims, 1) << "exactly one claim more";
+}
+
+// What a pass changes that anyone could see: the lamps, the duties, the state, the address
+// and the frames on the bus.
+class NextWake : public Periodic {
+protected:
+    std::string seen()
+    {
+        std::string out;
+        for (auto led : light_state.led)
+            out += led ? '1' : '0';
+        return out + duties() + std::to_string(node_state) + "/" + std::to_string(source_address) +
+               "/" + std::to_string(bus.pending());
+    }
+    // The pass at the wake-up time is the first to act: one a microsecond earlier changes
+    // nothing, and the one at the wake-up changes something.
+    void expect_first_action_at_wake(std::int64_t now_us)
+    {
+        pass_at(now_us);
+        seen(); // takes the frames of earlier passes off the bus
+        const std::string before = seen();
+        const std::int64_t wake = node_next_wake_us(now_us);
+        ASSERT_GE(wake, now_us);
+        if (wake > now_us) {
+            pass_at(wake - 1);
+            EXPECT_EQ(seen(), before) << "a pass before the wake-up at " << wake << " acted";
+        }
+        pass_at(wake);
+        EXPECT_NE(seen(), before) << "the pass at the wake-up " << wake << " did nothing";
+    }
+};
+
+TEST_F(NextWake, ClaimingWakesForTheBlinker)
+{
+    lights_on_oel(light_state, 1);
+    expect_first_action_at_wake(1000);
+}
+
+TEST_F(NextWake, RunningWakesForLightingData)
+{
+    node_state = NODE_RUNNING;
+    broadcast_timer = 50000;
+    expect_first_action_at_wake(60000);
+}
+
+TEST_F(NextWake, RunningFlashWakesForTheNextToggle)
+{
+    node_state = NODE_RUNNING;
+    lights_on_ccvs(light_state, 1, 100);
+    pass_at(126000); // the first toggle and a Lighting Data
+    // Nothing else due before the second toggle at 251001.
+    light_state.signal_timer = 200000;
+    broadcast_timer = 300000;
+    expect_first_action_at_wake(130000);
+    EXPECT_EQ(light_state.flash_count, 2) << "the pass at the wake-up was the second toggle";
+}
+
+TEST_F(NextWake, FiredClaimTimerWakesAtOnce)
+{
     claim_timer_expired = 1;
-    EXPECT_EQ(node_next_wake_us(lights, 50000, 60000), 60000);
-    // Cannot claim: no broadcast to wait for.
+    EXPECT_EQ(node_next_wake_us(70000), 70000);
+    pass_at(70000);
+    EXPECT_EQ(node_state, NODE_RUNNING);
+}
+
+TEST_F(NextWake, CannotClaimWakesOnlyForTheLamps)
+{
     node_state = NODE_CANNOT_CLAIM;
-    lights.flash_pending = 0;
-    EXPECT_EQ(node_next_wake_us(lights, 0, 60000), 251001);
+    source_address = 254;
+    lights_on_oel(light_state, 2);
+    expect_first_action_at_wake(1000);
+    EXPECT_EQ(bus.pending(), 0);
+}
+
+TEST_F(NextWake, RefusedClaimIsTriedAgainWithinTenMilliseconds)
+{
+    const int queued = bus.fill();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_claim_frame());
+    ASSERT_TRUE(claim_pending);
+    for (int i = 0; i < queued; i++)
+        bus.next();
+    const std::int64_t wake = node_next_wake_us(1000);
+    EXPECT_GT(wake, 1000) << "a refusing queue is not polled flat out";
+    EXPECT_LE(wake, 11000);
+    pass_at(wake);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(claim_pending);
+    EXPECT_EQ(bus.pending(), 1);
 }
 
 } // namespace

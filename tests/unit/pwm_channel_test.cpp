@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include <unistd.h>
@@ -138,6 +139,26 @@ TEST(PwmPartial, AMissingFileLeavesTheOthersOpen)
     EXPECT_GE(pwm_lookup(2).enable_fd, 0);
     EXPECT_GE(pwm_lookup(3).duty_fd, 0);
     EXPECT_EQ(pwm_set_duty(3, 100), 4);
+}
+
+TEST(PwmPartial, EachChannelKeepsItsFirstFileThatDidNotOpen)
+{
+    SysfsTree tree;
+    std::filesystem::remove(tree.path(2, "period"));
+    std::filesystem::remove(tree.path(2, "duty_cycle"));
+    // sysfs attributes are never links: one here is not followed.
+    std::filesystem::remove(tree.path(4, "enable"));
+    std::filesystem::create_symlink(tree.path(4, "period"), tree.path(4, "enable"));
+    EXPECT_EQ(pwm_open_all_under(tree.root.c_str()), 2);
+    EXPECT_EQ(pwm_lookup(1).open_errno, 0);
+    EXPECT_EQ(pwm_lookup(2).open_errno, ENOENT);
+    EXPECT_EQ(std::string(pwm_lookup(2).open_failed_path), tree.path(2, "period"))
+        << "period is opened before duty_cycle";
+    EXPECT_EQ(pwm_lookup(3).open_errno, 0);
+    EXPECT_EQ(pwm_lookup(4).open_errno, ELOOP);
+    EXPECT_EQ(std::string(pwm_lookup(4).open_failed_path), tree.path(4, "enable"));
+    EXPECT_EQ(pwm_lookup(4).enable_fd, -1);
+    EXPECT_GE(pwm_lookup(4).period_fd, 0);
 }
 
 TEST(PwmOpenOrder, FollowsTheChannelTable)

@@ -1,6 +1,6 @@
 #include "tests/unit/scripted_clock.h"
 
-#include "node/monotonic_clock.h"
+#include "lights/light_clock.h"
 
 namespace {
 std::int64_t now = 0;

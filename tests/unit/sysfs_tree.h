@@ -63,13 +63,5 @@ struct SysfsTree {
     }
 
     // The channel module keeps its descriptors for good; tests close them between cases.
-    static void close_all()
-    {
-        for (int n = 1; n <= 4; n++) {
-            const PwmChannel ch = pwm_lookup(n);
-            for (int fd : {ch.pinmux_fd, ch.period_fd, ch.duty_fd, ch.polarity_fd, ch.enable_fd})
-                if (fd >= 0)
-                    ::close(fd);
-        }
-    }
+    static void close_all() { pwm_close_all(); }
 };

@@ -1,8 +1,9 @@
-// The node's time base: CLOCK_MONOTONIC in microseconds, as a 64-bit reading.
+// Time for the lamp rules: CLOCK_MONOTONIC readings in microseconds, as 64-bit values.
 //
-// Every timed rule (Lighting Data pacing, flash, blink) reads this clock where it needs a
-// reading. The node links node/monotonic_clock.cpp; the unit tests link a scripted clock
-// instead, so that they drive the rules without sleeping.
+// A rule is given the pass's reading to decide whether its timer ran out, and reads the clock
+// itself only for the reading it stores after acting, so that a slow pass never lets the
+// cadence catch up. That one reading is why the clock is a function the program links
+// (node/monotonic_clock.cpp) rather than an argument; the unit tests link a scripted clock.
 #pragma once
 
 #include <cstdint>

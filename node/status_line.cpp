@@ -1,0 +1,77 @@
+#include "node/status_line.h"
+
+#include <cstring>
+
+#include "node/console.h"
+
+namespace {
+
+char *put_text(char *out, const char *text)
+{
+    while (*text)
+        *out++ = *text++;
+    return out;
+}
+
+char *put_lamp(char *out, std::uint8_t led)
+{
+    *out++ = '[';
+    *out++ = led ? 'o' : 'x';
+    *out++ = ']';
+    return out;
+}
+
+// "%0*d" of `value`: the sign, then at least `min_digits` digits.
+char *put_decimal(char *out, long long value, int min_digits)
+{
+    unsigned long long magnitude = static_cast<unsigned long long>(value);
+    if (value < 0) {
+        *out++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    for (int pad = count; pad < min_digits; pad++)
+        *out++ = '0';
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+} // namespace
+
+int node_format_status(char *out, const std::uint8_t led[4], int state, std::uint8_t address)
+{
+    // At most 53 characters: 30 fixed before the state, 11 for any int, 12 after it.
+    char *p = put_text(out, "LEDs: ");
+    for (int n = 0; n < 4; n++) {
+        p = put_lamp(p, led[n]);
+        *p++ = ' ';
+    }
+    p = put_text(p, "State: [");
+    p = put_decimal(p, state, 1);
+    p = put_text(p, "] SA: [");
+    p = put_decimal(p, address, 3);
+    p = put_text(p, "]\r");
+    *p = '\0';
+    return static_cast<int>(p - out);
+}
+
+bool status_line_show(StatusDisplay &display, int fd, const std::uint8_t led[4], int state,
+                      std::uint8_t address)
+{
+    char line[STATUS_LINE_MAX];
+    const std::size_t length =
+        static_cast<std::size_t>(node_format_status(line, led, state, address));
+    if (length == display.shown_length && std::memcmp(line, display.shown, length) == 0)
+        return true;
+    if (!console_write(fd, line, length))
+        return false;
+    std::memcpy(display.shown, line, length + 1);
+    display.shown_length = length;
+    return true;
+}

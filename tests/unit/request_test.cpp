@@ -1,0 +1,141 @@
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "j1939/messages.h"
+#include "j1939/request.h"
+#include "node/node_globals.h"
+#include "node/receive.h"
+#include "node/transmit.h"
+#include "tests/unit/frame_pair.h"
+#include "tests/unit/scripted_clock.h"
+
+namespace {
+
+constexpr std::uint32_t PGN_ENGINE_HOURS = 65253; // something the node does not have
+constexpr std::uint8_t REQUESTER = 0x21;
+
+enum Answer { NOTHING, CLAIM, LIGHTING, NACK };
+
+struct RequestCase {
+    const char *what;
+    NodeState state;
+    std::uint8_t destination;
+    std::uint32_t pgn;
+    std::uint8_t length;
+    Answer answer;
+};
+
+void PrintTo(const RequestCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+// A Request through the node's receive path, and what went out in answer.
+class RequestAnswers : public testing::TestWithParam<RequestCase> {
+protected:
+    void SetUp() override
+    {
+        scripted_clock_set(1000000);
+        node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME);
+        light_state.led[0] = 1;
+        light_state.led[3] = 1;
+    }
+    void request(std::uint8_t destination, std::uint32_t pgn, std::uint8_t length)
+    {
+        can_frame f{};
+        f.can_id = 0x98EA0000u | (canid_t{destination} << 8) | REQUESTER;
+        f.len = length;
+        f.data[0] = static_cast<std::uint8_t>(pgn & 0xFF);
+        f.data[1] = static_cast<std::uint8_t>((pgn >> 8) & 0xFF);
+        f.data[2] = static_cast<std::uint8_t>((pgn >> 16) & 0xFF);
+        dispatch_frame(f, 0);
+    }
+    FramePair bus;
+};
+
+TEST_P(RequestAnswers, ByPgnDestinationAndState)
+{
+    const RequestCase c = GetParam();
+    node_state = c.state;
+    if (c.state == NODE_CANNOT_CLAIM)
+        source_address = 254;
+    request(c.destination, c.pgn, c.length);
+
+    const auto f = bus.next();
+    EXPECT_FALSE(bus.next()) << "one answer at most";
+    if (c.answer == NOTHING) {
+        EXPECT_FALSE(f) << std::hex << "sent " << f->can_id;
+        return;
+    }
+    ASSERT_TRUE(f) << "no answer";
+    const std::uint8_t from = source_address;
+    switch (c.answer) {
+    case CLAIM: {
+        EXPECT_EQ(f->can_id, 0x98EEFF00u | from);
+        std::uint8_t name[8];
+        name_to_data(NODE_NAME, name);
+        EXPECT_EQ(std::memcmp(f->data, name, 8), 0);
+        break;
+    }
+    case LIGHTING: {
+        EXPECT_EQ(f->can_id, 0x9CFE4000u | from);
+        const std::uint8_t lamps[8] = {0, 0xFF, 0, 0, 0, 0, 0, 0xFF};
+        EXPECT_EQ(std::memcmp(f->data, lamps, 8), 0) << "the lamps as they are now";
+        break;
+    }
+    case NACK: {
+        EXPECT_EQ(f->can_id, 0x98E8FF00u | from) << "to all, priority 6";
+        EXPECT_EQ(f->len, 8);
+        const std::uint8_t nack[8] = {0x01, 0xFF, 0xFF, 0xFF, REQUESTER, 0xE5, 0xFE, 0x00};
+        EXPECT_EQ(std::memcmp(f->data, nack, 8), 0);
+        break;
+    }
+    case NOTHING:
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestAnswers,
+    testing::Values(
+        RequestCase{"claim_to_all_running", NODE_RUNNING, 255, PGN_ADDRESS_CLAIMED, 3, CLAIM},
+        RequestCase{"claim_to_us_running", NODE_RUNNING, 127, PGN_ADDRESS_CLAIMED, 3, CLAIM},
+        RequestCase{"claim_to_us_claiming", NODE_CLAIMING, 127, PGN_ADDRESS_CLAIMED, 3, CLAIM},
+        RequestCase{"claim_to_all_cannot_claim", NODE_CANNOT_CLAIM, 255, PGN_ADDRESS_CLAIMED, 3,
+                    CLAIM},
+        RequestCase{"claim_to_another", NODE_RUNNING, 128, PGN_ADDRESS_CLAIMED, 3, NOTHING},
+        RequestCase{"claim_eight_bytes", NODE_RUNNING, 255, PGN_ADDRESS_CLAIMED, 8, CLAIM},
+        RequestCase{"claim_two_bytes", NODE_RUNNING, 255, PGN_ADDRESS_CLAIMED, 2, NOTHING},
+        RequestCase{"lighting_to_all_running", NODE_RUNNING, 255, PGN_LIGHTING_DATA, 3, LIGHTING},
+        RequestCase{"lighting_to_us_running", NODE_RUNNING, 127, PGN_LIGHTING_DATA, 3, LIGHTING},
+        RequestCase{"lighting_to_us_claiming", NODE_CLAIMING, 127, PGN_LIGHTING_DATA, 3, NOTHING},
+        RequestCase{"lighting_to_all_cannot_claim", NODE_CANNOT_CLAIM, 255, PGN_LIGHTING_DATA, 3,
+                    NOTHING},
+        RequestCase{"lighting_to_another", NODE_RUNNING, 128, PGN_LIGHTING_DATA, 3, NOTHING},
+        RequestCase{"other_to_us_running", NODE_RUNNING, 127, PGN_ENGINE_HOURS, 3, NACK},
+        RequestCase{"other_to_all_running", NODE_RUNNING, 255, PGN_ENGINE_HOURS, 3, NOTHING},
+        RequestCase{"other_to_us_claiming", NODE_CLAIMING, 127, PGN_ENGINE_HOURS, 3, NOTHING},
+        RequestCase{"other_to_254_cannot_claim", NODE_CANNOT_CLAIM, 254, PGN_ENGINE_HOURS, 3,
+                    NOTHING},
+        RequestCase{"other_to_us_two_bytes", NODE_RUNNING, 127, PGN_ENGINE_HOURS, 2, NOTHING}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(RequestAnswers, LightingDataAnswerLeavesThePacingAlone)
+{
+    node_state = NODE_RUNNING;
+    broadcast_timer = 123456;
+    request(255, PGN_LIGHTING_DATA, 3);
+    EXPECT_TRUE(bus.next());
+    EXPECT_EQ(broadcast_timer, 123456);
+}
+
+TEST(RequestPgn, IsReadLeastSignificantByteFirst)
+{
+    const std::uint8_t data[8] = {0x00, 0xEE, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(request_pgn(data), 60928u);
+    const std::uint8_t high[8] = {0x01, 0x02, 0x03};
+    EXPECT_EQ(request_pgn(high), 0x030201u);
+}
+
+} // namespace
