@@ -25,6 +25,10 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${LIGHTNODE_COMPONENT})
 install(FILES ${LIGHTNODE_DEPLOY_DIR}/lightnode.dbc
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lightnode COMPONENT ${LIGHTNODE_COMPONENT})
+# The board's own settings (LIGHTNODE_NAME), where the unit reads them whatever the prefix; the
+# package marks the file a conffile, so that an upgrade keeps what the board has there.
+install(FILES ${LIGHTNODE_DEPLOY_DIR}/lightnode.default
+  DESTINATION /etc/default RENAME lightnode COMPONENT ${LIGHTNODE_COMPONENT})
 
 # The man page with this version, and the changelog, compressed as Debian wants them: gzip -9,
 # no name or time stamp inside, so that a rebuild gives the same bytes.
@@ -111,6 +115,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libc6 (>= ${_lightnode_glibc}), libstdc++6 (>= ${_lightnode_gcc_major}), libgcc-s1, systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${LIGHTNODE_DEPLOY_DIR}/debian/conffiles
   ${LIGHTNODE_DEPLOY_DIR}/debian/postinst
   ${LIGHTNODE_DEPLOY_DIR}/debian/prerm
   ${LIGHTNODE_DEPLOY_DIR}/debian/postrm)
