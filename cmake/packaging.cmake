@@ -1,6 +1,6 @@
 # Installation and the Debian package.
 #
-#   cmake --install build [--prefix /usr]       binary, units, udev rule, scripts
+#   cmake --install build [--prefix /usr]       binary, units, udev rule, scripts, man page, DBC
 #   (cd build && cpack)                         build/lightnode_<version>_<arch>.deb
 #
 # Everything lands below the prefix, where systemd, udev, systemd-networkd and systemd-sysusers
@@ -23,6 +23,36 @@ install(FILES ${LIGHTNODE_DEPLOY_DIR}/lightnode.sysusers
   DESTINATION lib/sysusers.d RENAME lightnode.conf COMPONENT ${LIGHTNODE_COMPONENT})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${LIGHTNODE_COMPONENT})
+install(FILES ${LIGHTNODE_DEPLOY_DIR}/lightnode.dbc
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lightnode COMPONENT ${LIGHTNODE_COMPONENT})
+# The board's own settings (LIGHTNODE_NAME), where the unit reads them whatever the prefix; the
+# package marks the file a conffile, so that an upgrade keeps what the board has there.
+install(FILES ${LIGHTNODE_DEPLOY_DIR}/lightnode.default
+  DESTINATION /etc/default RENAME lightnode COMPONENT ${LIGHTNODE_COMPONENT})
+
+# The man page with this version, and the changelog, compressed as Debian wants them: gzip -9,
+# no name or time stamp inside, so that a rebuild gives the same bytes.
+set(LIGHTNODE_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/deploy)
+configure_file(${LIGHTNODE_DEPLOY_DIR}/lightnode.8.in ${LIGHTNODE_GENERATED}/lightnode.8 @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LIGHTNODE_DEPLOY_DIR}/debian/changelog)
+foreach(pair "lightnode.8|${LIGHTNODE_GENERATED}/lightnode.8"
+             "changelog|${LIGHTNODE_DEPLOY_DIR}/debian/changelog")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 source)
+  execute_process(COMMAND gzip -9 -n -c ${source}
+    OUTPUT_FILE ${LIGHTNODE_GENERATED}/${name}.gz RESULT_VARIABLE _lightnode_gzip)
+  if(NOT _lightnode_gzip EQUAL 0)
+    message(FATAL_ERROR "packaging: gzip ${source} failed")
+  endif()
+endforeach()
+install(FILES ${LIGHTNODE_GENERATED}/lightnode.8.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT ${LIGHTNODE_COMPONENT})
+install(FILES ${LIGHTNODE_GENERATED}/changelog.gz ${LIGHTNODE_DEPLOY_DIR}/debian/copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${LIGHTNODE_COMPONENT})
+install(FILES ${LIGHTNODE_DEPLOY_DIR}/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME lightnode
+  COMPONENT ${LIGHTNODE_COMPONENT})
 
 # The units name the installed binary and script, so they are filled in at install time, for the
 # prefix actually used (cpack installs with /usr, a plain cmake --install with /usr/local).
@@ -73,10 +103,11 @@ set(CPACK_PACKAGE_NAME lightnode)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SAE J1939 node that shows a vehicle's lights on four PWM LEDs")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"lightnode joins a J1939 network on a CAN interface (can0 at 250 kbit/s), claims a source
-address, turns CCVS and OEL messages into four lamp states, drives four LEDs through the
-sysfs PWM class and broadcasts the lamp states. The package runs it as the unprivileged
-service lightnode.service, after lightnode-prepare.service has set up the PWM outputs.")
+"lightnode joins a J1939 network on a CAN interface (can0 at 250 kbit/s),
+claims a source address, turns CCVS and OEL messages into four lamp states,
+drives four LEDs through the sysfs PWM class and broadcasts the lamp states.
+The package runs it as the unprivileged service lightnode.service, after
+lightnode-prepare.service has set up the PWM outputs.")
 set(CPACK_PACKAGE_CONTACT "lightnode maintainers <maintainers@lightnode.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -84,6 +115,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libc6 (>= ${_lightnode_glibc}), libstdc++6 (>= ${_lightnode_gcc_major}), libgcc-s1, systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${LIGHTNODE_DEPLOY_DIR}/debian/conffiles
   ${LIGHTNODE_DEPLOY_DIR}/debian/postinst
   ${LIGHTNODE_DEPLOY_DIR}/debian/prerm
   ${LIGHTNODE_DEPLOY_DIR}/debian/postrm)
@@ -99,6 +131,12 @@ if(LIGHTNODE_TESTS)
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/test-udev-rule ${LIGHTNODE_DEPLOY_DIR}/60-lightnode.rules)
   add_test(NAME packaging.deb
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/check-deb ${CMAKE_BINARY_DIR})
-  set_tests_properties(packaging.prepare packaging.udev_rule packaging.deb PROPERTIES LABELS packaging)
+  # The message database against the real node on the bus, in the test VM.
+  add_test(NAME packaging.dbc
+    COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packaging/test-dbc
+            ${LIGHTNODE_DEPLOY_DIR}/lightnode.dbc $<TARGET_FILE:lightnode> ${LIGHTNODE_VM_ARCH})
+  set_tests_properties(packaging.dbc PROPERTIES TIMEOUT 600)
+  set_tests_properties(packaging.prepare packaging.udev_rule packaging.deb packaging.dbc
+    PROPERTIES LABELS packaging)
   set_tests_properties(packaging.udev_rule PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -1,41 +1,56 @@
 // lightnode_demo: a scripted drive that shows lightnode at work on a CAN bus.
 //
-//   lightnode_demo [--node PATH] [--iface NAME] [--live | --plain]
+//   lightnode_demo [--node PATH] [--iface NAME] [--live | --plain] [--record]
 //
 // Starts `lightnode IFACE` as a child with its standard output on a pipe, plays the vehicle
-// on its own raw CAN socket (CCVS from the engine, OEL from the body controller, a rival for the
-// node's address) and shows, as it goes, the node's own status line beside the lamps as the bus
-// sees them in the node's Lighting Data frames and the duties in its PWM files. After about
-// 30 seconds it stops the node with SIGTERM and reports what it saw and the node's exit status.
+// on the bus (CCVS from the engine, OEL from the body controller, a rival for the node's
+// address) and shows, as it goes, the node's own status line beside the lamps as the bus sees
+// them in the node's Lighting Data frames and the duties in its PWM files. After about 30
+// seconds it stops the node with SIGTERM and reports what it saw and the node's exit status.
 //
 // --live redraws a small dashboard in place (for a terminal); --plain prints one line per
 // change (for a log). Without either: live when standard output is a terminal, or inside the
 // test VM when the host's is (LIGHTNODE_VM_HOST_TTY=1).
-#include <fcntl.h>
-#include <linux/can.h>
-#include <linux/can/raw.h>
-#include <net/if.h>
-#include <poll.h>
+//
+// --record then writes two files on standard output, each between a line
+// "@@lightnode-demo-file NAME" and a line "@@lightnode-demo-end" (tools/demo/run takes them
+// out of the VM's output): lightnode-demo.vcd, a value change dump of the drive (the four lamps
+// from the duty files, the node's state and address, the inputs and every bus message as an
+// event, in microseconds from the start), and lightnode-demo-lamps.dat, the lamp changes in
+// milliseconds for gnuplot (one block per lamp, LED1 first).
+//
+// The bus, the node as a child process and the duty files are the system tests' support code
+// (tests/system); identifiers the demo sends under its own addresses come from the node's
+// encoder.
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <map>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "bus.h"
+#include "frame_log.h"
+#include "j1939/identifier.h"
+#include "j1939_peer.h"
+#include "leds.h"
+#include "node_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using systest::BusFrame;
+using systest::Micros;
 
 constexpr std::uint32_t pgn_request = 0xEA00;
 constexpr std::uint32_t pgn_address_claimed = 0xEE00;
@@ -45,18 +60,10 @@ constexpr std::uint32_t pgn_ccvs = 0xFEF1;
 
 constexpr std::uint8_t engine_address = 0x00; // sends CCVS
 constexpr std::uint8_t body_address = 0x21;   // sends OEL
-constexpr std::uint8_t global_address = 0xFF;
-constexpr std::uint64_t node_name = 0x110409000C020040;
+constexpr std::uint8_t rival_address = 127;
 
-constexpr double vehicle_period_s = 0.1; // CCVS and OEL go out every 100 ms, as on a vehicle
-
-constexpr std::array<const char *, 4> duty_paths = {
-    "/sys/devices/platform/ocp/48304000.epwmss/48304200.pwm/pwm/pwmchip7/pwm-7:1/duty_cycle",
-    "/sys/devices/platform/ocp/48302000.epwmss/48302200.pwm/pwm/pwmchip4/pwm-4:1/duty_cycle",
-    "/sys/devices/platform/ocp/48302000.epwmss/48302200.pwm/pwm/pwmchip4/pwm-4:0/duty_cycle",
-    "/sys/devices/platform/ocp/48304000.epwmss/48304200.pwm/pwm/pwmchip7/pwm-7:0/duty_cycle",
-};
-constexpr const char *frame_log_path = "/tmp/program_c.txt";
+constexpr Micros vehicle_period_us = 100'000; // CCVS and OEL every 100 ms, as on a vehicle
+constexpr auto loop_pause = std::chrono::milliseconds(20);
 
 // --- the drive --------------------------------------------------------------------------
 
@@ -66,7 +73,7 @@ struct Step {
     double at_s;
     const char *title;
     unsigned lights_switch; // CCVS data byte 4, bits 2-3
-    unsigned speed_kmh;     // CCVS data bytes 2-3
+    unsigned speed_kmh;     // CCVS data bytes 2-3, 1/256 km/h per bit
     unsigned signal_code;   // OEL data byte 1, bits 4-7
     Action action;
 };
@@ -87,94 +94,27 @@ constexpr Step drive[] = {
     {30.0, "End of the drive", 0, 0, 0, Action::end},
 };
 
-// --- J1939 on raw CAN -------------------------------------------------------------------
-
-constexpr std::uint32_t j1939_id(std::uint32_t priority, std::uint32_t pgn,
-                                 std::uint8_t destination, std::uint8_t source)
+// The data bytes as the test peers send them; the identifier names the demo's own senders.
+can_frame sent_by(std::uint8_t source, std::uint32_t pgn, can_frame frame)
 {
-    const std::uint32_t pf = (pgn >> 8) & 0xFF;
-    const std::uint32_t ps = pf < 240 ? destination : (pgn & 0xFF);
-    return (priority << 26) | ((pgn & 0x3FF00) << 8) | (ps << 8) | source;
-}
-static_assert(j1939_id(6, pgn_ccvs, global_address, 0x00) == 0x18FEF100);
-static_assert(j1939_id(6, pgn_request, global_address, 0x7F) == 0x18EAFF7F);
-
-constexpr std::uint32_t pgn_of(std::uint32_t id)
-{
-    const std::uint32_t pf = (id >> 16) & 0xFF;
-    return pf < 240 ? (id >> 8) & 0x3FF00 : (id >> 8) & 0x3FFFF;
+    frame.can_id = encode_identifier({6, pgn, J1939_GLOBAL_ADDRESS, source});
+    return frame;
 }
 
-can_frame make_frame(std::uint32_t id, std::array<std::uint8_t, 8> data)
-{
-    can_frame f{};
-    f.can_id = id | CAN_EFF_FLAG;
-    f.can_dlc = 8;
-    std::memcpy(f.data, data.data(), 8);
-    return f;
-}
-
-// Unused signals are sent as 0xFF, "not available", as a vehicle would.
 can_frame ccvs_frame(unsigned lights_switch, unsigned speed_kmh)
 {
-    const unsigned speed = speed_kmh * 256; // 1/256 km/h per bit
-    return make_frame(
-        j1939_id(6, pgn_ccvs, global_address, engine_address),
-        {0xFF, 0xFF, static_cast<std::uint8_t>(speed & 0xFF), static_cast<std::uint8_t>(speed >> 8),
-         static_cast<std::uint8_t>(0xF3 | ((lights_switch & 3) << 2)), 0xFF, 0xFF, 0xFF});
+    return sent_by(engine_address, pgn_ccvs,
+                   systest::ccvs_frame(lights_switch, static_cast<std::uint16_t>(speed_kmh * 256)));
 }
 
 can_frame oel_frame(unsigned signal_code)
 {
-    return make_frame(j1939_id(6, pgn_oel, global_address, body_address),
-                      {0xFF, static_cast<std::uint8_t>(((signal_code & 0xF) << 4) | 0x0F), 0xFF,
-                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    return sent_by(body_address, pgn_oel, systest::oel_frame(signal_code));
 }
 
-can_frame claim_frame(std::uint8_t address, std::uint64_t name)
+J1939Id id_of(const can_frame &f)
 {
-    std::array<std::uint8_t, 8> data{};
-    for (int i = 0; i < 8; ++i)
-        data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(name >> (56 - 8 * i));
-    return make_frame(j1939_id(6, pgn_address_claimed, global_address, address), data);
-}
-
-can_frame request_frame(std::uint8_t source, std::uint32_t requested_pgn)
-{
-    return make_frame(j1939_id(6, pgn_request, global_address, source),
-                      {static_cast<std::uint8_t>(requested_pgn & 0xFF),
-                       static_cast<std::uint8_t>((requested_pgn >> 8) & 0xFF),
-                       static_cast<std::uint8_t>((requested_pgn >> 16) & 0xFF), 0, 0, 0, 0, 0});
-}
-
-std::uint64_t name_of(const can_frame &f)
-{
-    std::uint64_t name = 0;
-    for (int i = 0; i < 8; ++i)
-        name = (name << 8) | f.data[i];
-    return name;
-}
-
-int open_can(const char *iface)
-{
-    const int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (s < 0)
-        return -1;
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
-    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
-        close(s);
-        return -1;
-    }
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-        close(s);
-        return -1;
-    }
-    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-    return s;
+    return decode_identifier(f.can_id & CAN_EFF_MASK);
 }
 
 // --- what the demo sees -----------------------------------------------------------------
@@ -199,34 +139,11 @@ struct Tally {
     unsigned frames_sent = 0;
 };
 
-std::string read_duty(const char *path)
-{
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return "-";
-    char buf[16] = {};
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
-        return "";
-    std::string text(buf, static_cast<std::size_t>(n));
-    const auto end = text.find_first_of(std::string_view("\0\n", 2));
-    return text.substr(0, end);
-}
-
-unsigned count_log_entries()
-{
-    FILE *f = std::fopen(frame_log_path, "r");
-    if (!f)
-        return 0;
-    unsigned n = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-        if (std::strstr(line, "ID:"))
-            ++n;
-    std::fclose(f);
-    return n;
-}
+// The node's state as its status line shows it, and when the demo read that line.
+struct StateSample {
+    Micros at_us;
+    int state;
+};
 
 // --- output -----------------------------------------------------------------------------
 
@@ -370,41 +287,6 @@ private:
     double pending_since_ = -1;
 };
 
-// --- the node as a child ----------------------------------------------------------------
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1; // its standard output
-    int err = -1; // its standard error
-};
-
-Child start_node(const char *path, const char *iface)
-{
-    int out[2], err[2];
-    if (pipe(out) < 0 || pipe(err) < 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid < 0)
-        return {};
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]);
-        close(out[1]);
-        close(err[0]);
-        close(err[1]);
-        signal(SIGPIPE, SIG_DFL);
-        execlp(path, path, iface, static_cast<char *>(nullptr));
-        std::fprintf(stderr, "cannot run %s: %s\n", path, std::strerror(errno));
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-    fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) | O_NONBLOCK);
-    return {pid, out[0], err[0]};
-}
-
 // Splits what the node writes: a text ended by \r is its status line, one ended by \n a message.
 struct OutputSplitter {
     std::string partial;
@@ -428,26 +310,6 @@ struct OutputSplitter {
     }
 };
 
-// Reads what is there; false at end of file.
-bool drain(int &fd, std::string &into)
-{
-    if (fd < 0)
-        return false;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return true;
-        close(fd);
-        fd = -1;
-        return false;
-    }
-}
-
 volatile sig_atomic_t interrupted = 0;
 void on_interrupt(int)
 {
@@ -461,25 +323,170 @@ std::string hex_name(std::uint64_t name)
     return s;
 }
 
+// "LEDs: [o] [x] [x] [o] State: [2] SA: [127]" gives 2; -1 for any other text.
+int state_of(const std::string &status)
+{
+    const std::size_t at = status.find("State: [");
+    int state = -1;
+    if (at != std::string::npos && std::sscanf(status.c_str() + at, "State: [%d]", &state) != 1)
+        state = -1;
+    return state;
+}
+
+// --- the record -------------------------------------------------------------------------
+
+// 1 for "100", 0 for "10", x before the node wrote a duty or for any other text.
+char lamp_level(const std::string &duty)
+{
+    return duty == "100" ? '1' : duty == "10" ? '0' : 'x';
+}
+
+std::string binary(unsigned value)
+{
+    std::string bits;
+    for (; value != 0; value >>= 1)
+        bits.insert(bits.begin(), static_cast<char>('0' + (value & 1)));
+    return bits.empty() ? "0" : bits;
+}
+
+struct Recording {
+    Micros start_us = 0;
+    Micros end_us = 0;
+    std::array<std::vector<systest::DutyWatch::Change>, 4> lamps;
+    std::vector<StateSample> states;
+    std::vector<BusFrame> frames;
+};
+
+// Value changes at microseconds from the start; several at one time keep their order.
+using Changes = std::multimap<Micros, std::string>;
+
+std::string vcd_text(const Recording &r)
+{
+    Changes changes;
+    const auto at = [&](Micros t_us, const std::string &change) {
+        changes.emplace(t_us > r.start_us ? t_us - r.start_us : 0, change);
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char code = static_cast<char>('a' + i);
+        for (const auto &c : r.lamps[i])
+            at(c.seen_us, std::string(1, lamp_level(c.text)) + code);
+    }
+    for (const StateSample &s : r.states)
+        at(s.at_us, "b" + binary(static_cast<unsigned>(s.state)) + " s");
+    for (const BusFrame &f : r.frames) {
+        const J1939Id id = id_of(f.frame);
+        const std::uint8_t *d = f.frame.data;
+        if (!f.own)
+            at(f.time_us, "b" + binary(id.source) + " A");
+        if (id.pgn == pgn_ccvs) {
+            at(f.time_us, "1C");
+            at(f.time_us, "b" + binary((d[4] >> 2) & 3U) + " w");
+            at(f.time_us, "b" + binary(d[2] + 256U * d[3]) + " v");
+        } else if (id.pgn == pgn_oel) {
+            at(f.time_us, "1O");
+            at(f.time_us, "b" + binary(d[1] >> 4) + " k");
+        } else if (id.pgn == pgn_lighting_data) {
+            at(f.time_us, "1L");
+        } else if (id.pgn == pgn_address_claimed) {
+            at(f.time_us, f.own ? "1R" : "1N");
+        } else if (id.pgn == pgn_request) {
+            at(f.time_us, "1Q");
+        } else {
+            at(f.time_us, "1X");
+        }
+    }
+
+    std::string out = "$version lightnode_demo $end\n$timescale 1 us $end\n"
+                      "$scope module lightnode $end\n";
+    for (int i = 0; i < 4; ++i)
+        out += "$var wire 1 " + std::string(1, static_cast<char>('a' + i)) + " LED" +
+               std::to_string(i + 1) + " $end\n";
+    out += "$var reg 2 s node_state $end\n"
+           "$var reg 8 A node_address $end\n"
+           "$upscope $end\n"
+           "$scope module inputs $end\n"
+           "$var reg 2 w lights_switch $end\n"
+           "$var reg 16 v speed_raw $end\n"
+           "$var reg 4 k signal_code $end\n"
+           "$upscope $end\n"
+           "$scope module bus $end\n"
+           "$var event 1 C ccvs $end\n"
+           "$var event 1 O oel $end\n"
+           "$var event 1 L lighting_data $end\n"
+           "$var event 1 N node_address_claimed $end\n"
+           "$var event 1 R rival_address_claimed $end\n"
+           "$var event 1 Q request $end\n"
+           "$var event 1 X other $end\n"
+           "$upscope $end\n"
+           "$enddefinitions $end\n"
+           "#0\n$dumpvars\nxa\nxb\nxc\nxd\nbx s\nbx A\nbx w\nbx v\nbx k\n$end\n";
+    Micros current = 0;
+    for (const auto &[t_us, change] : changes) {
+        if (t_us != current) {
+            out += "#" + std::to_string(t_us) + "\n";
+            current = t_us;
+        }
+        out += change + "\n";
+    }
+    out += "#" + std::to_string(r.end_us - r.start_us) + "\n";
+    return out;
+}
+
+// gnuplot input: for each lamp a block of "ms level" lines, ending at the end of the drive.
+std::string lamp_table(const Recording &r)
+{
+    std::string out;
+    char line[64];
+    for (std::size_t i = 0; i < 4; ++i) {
+        out += "# LED" + std::to_string(i + 1) + "\n";
+        char last = 'x';
+        for (const auto &c : r.lamps[i]) {
+            last = lamp_level(c.text);
+            if (last == 'x')
+                continue;
+            std::snprintf(line, sizeof line, "%.3f %c\n",
+                          static_cast<double>(c.seen_us - r.start_us) / 1000.0, last);
+            out += line;
+        }
+        if (last != 'x') {
+            std::snprintf(line, sizeof line, "%.3f %c\n",
+                          static_cast<double>(r.end_us - r.start_us) / 1000.0, last);
+            out += line;
+        }
+        out += "\n\n";
+    }
+    return out;
+}
+
+void put_file(const char *name, const std::string &content)
+{
+    std::printf("@@lightnode-demo-file %s\n", name);
+    std::fwrite(content.data(), 1, content.size(), stdout);
+    std::printf("@@lightnode-demo-end\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *node_path = "lightnode";
     const char *iface = "vcan0";
     int live = -1;
+    bool record = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--node" && i + 1 < argc)
-            node_path = argv[++i];
+            setenv("LIGHTNODE_BIN", argv[++i], 1);
         else if (a == "--iface" && i + 1 < argc)
             iface = argv[++i];
         else if (a == "--live")
             live = 1;
         else if (a == "--plain")
             live = 0;
+        else if (a == "--record")
+            record = true;
         else {
-            std::fprintf(stderr, "usage: %s [--node PATH] [--iface NAME] [--live | --plain]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--node PATH] [--iface NAME] [--live | --plain] [--record]\n",
                          argv[0]);
             return 2;
         }
@@ -489,202 +496,192 @@ int main(int argc, char **argv)
         live = host_tty ? std::string_view(host_tty) == "1" : isatty(STDOUT_FILENO);
     }
 
-    signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    const int can = open_can(iface);
-    if (can < 0) {
-        std::fprintf(stderr, "lightnode_demo: cannot open a raw CAN socket on %s: %s\n", iface,
-                     std::strerror(errno));
-        return 1;
-    }
-
     Screen screen(live == 1);
-    std::printf(
-        "lightnode demo: a 30 s drive on %s. The node's own status line, the lamps in its\n"
-        "Lighting Data frames (LED1 left ... LED4 right) and its PWM duties (100 on, 10 off).\n",
-        iface);
-    std::fflush(stdout);
-
-    const auto t0 = Clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
-    Child node = start_node(node_path, iface);
-    if (node.pid < 0) {
-        std::fprintf(stderr, "lightnode_demo: cannot start %s: %s\n", node_path,
-                     std::strerror(errno));
-        return 1;
-    }
-
+    Recording recording;
     View view;
     Tally tally;
-    OutputSplitter out_split, err_split;
-    std::string step_title;
-    std::size_t next_step = 0;
-    bool vehicle_on = false;
-    unsigned lights_switch = 0, speed_kmh = 0, signal_code = 0;
-    double next_vehicle_s = 0;
-    std::vector<double> ld_times; // arrival of Lighting Data frames in the last second
-    bool node_ended = false;
     int node_status = -1;
+    bool node_ended = false;
+    try {
+        systest::Bus bus(iface);
+        systest::DutyWatch lamps;
+        systest::NodeProcess node;
 
-    const auto send = [&](const can_frame &f) {
-        if (write(can, &f, sizeof f) == static_cast<ssize_t>(sizeof f))
-            ++tally.frames_sent;
-    };
-    const auto on_status = [&](const std::string &s) { view.node_status = s; };
-    const auto on_out_line = [&](const std::string &s) {
-        screen.event(elapsed(), "node says: " + s);
-    };
-    const auto on_err_line = [&](const std::string &s) {
-        screen.event(elapsed(), "node (stderr): " + s);
-    };
+        std::printf(
+            "lightnode demo: a 30 s drive on %s. The node's own status line, the lamps in its\n"
+            "Lighting Data frames (LED1 left ... LED4 right) and its PWM duties (100 on, 10 "
+            "off).\n",
+            iface);
+        std::fflush(stdout);
 
-    while (!interrupted) {
-        const double now = elapsed();
-        bool finished = false;
-        while (next_step < std::size(drive) && now >= drive[next_step].at_s) {
-            const Step &st = drive[next_step++];
-            if (st.action == Action::end) {
-                finished = true;
-                break;
-            }
-            step_title = st.title;
-            screen.event(now, st.title, true);
-            lights_switch = st.lights_switch;
-            speed_kmh = st.speed_kmh;
-            signal_code = st.signal_code;
-            switch (st.action) {
-            case Action::vehicle_starts:
-                vehicle_on = true;
-                next_vehicle_s = now;
-                screen.event(
-                    now,
-                    "engine (SA 0x00) sends CCVS and body controller (SA 0x21) OEL, every 100 ms");
-                break;
-            case Action::rival_claims_127:
-                send(claim_frame(127, 0));
-                screen.event(now, "rival sends Address Claimed for 127, NAME 0000000000000000");
-                break;
-            case Action::request_claims:
-                send(request_frame(127, pgn_address_claimed));
-                screen.event(now, "rival (SA 127) sends a Request for PGN 60928 to all (255)");
-                break;
-            default:
-                break;
-            }
-        }
-        if (finished)
-            break;
+        recording.start_us = systest::now_us();
+        const auto elapsed = [&] {
+            return static_cast<double>(systest::now_us() - recording.start_us) / 1e6;
+        };
+        node.start({iface});
+        // Only now: the node keeps the default action for a closed pipe.
+        signal(SIGPIPE, SIG_IGN);
 
-        if (vehicle_on && now >= next_vehicle_s) {
-            send(ccvs_frame(lights_switch, speed_kmh));
-            send(oel_frame(signal_code));
-            next_vehicle_s += vehicle_period_s;
-            if (next_vehicle_s < now)
-                next_vehicle_s = now + vehicle_period_s;
-        }
+        OutputSplitter out_split, err_split;
+        std::size_t out_seen = 0, err_seen = 0, frames_seen = 0;
+        std::string step_title;
+        std::size_t next_step = 0;
+        bool vehicle_on = false;
+        unsigned lights_switch = 0, speed_kmh = 0, signal_code = 0;
+        Micros next_vehicle_us = 0;
+        std::vector<double> ld_times; // arrival of Lighting Data frames in the last second
 
-        pollfd fds[3] = {{can, POLLIN, 0}, {node.out, POLLIN, 0}, {node.err, POLLIN, 0}};
-        poll(fds, 3, 20);
+        const auto send = [&](const can_frame &f) {
+            if (bus.try_send(f))
+                ++tally.frames_sent;
+        };
+        const auto on_status = [&](const std::string &s) {
+            view.node_status = s;
+            const int state = state_of(s);
+            if (state >= 0 && (recording.states.empty() || recording.states.back().state != state))
+                recording.states.push_back({systest::now_us(), state});
+        };
+        const auto on_out_line = [&](const std::string &s) {
+            screen.event(elapsed(), "node says: " + s);
+        };
+        const auto on_err_line = [&](const std::string &s) {
+            screen.event(elapsed(), "node (stderr): " + s);
+        };
+        const auto take_output = [&] {
+            const std::string out = node.out();
+            out_split.feed(std::string_view(out).substr(out_seen), on_status, on_out_line);
+            out_seen = out.size();
+            const std::string err = node.err();
+            err_split.feed(std::string_view(err).substr(err_seen), on_err_line, on_err_line);
+            err_seen = err.size();
+        };
 
-        can_frame f;
-        while (read(can, &f, sizeof f) == static_cast<ssize_t>(sizeof f)) {
-            if (!(f.can_id & CAN_EFF_FLAG))
-                continue;
-            const std::uint32_t id = f.can_id & CAN_EFF_MASK;
-            const std::uint32_t pgn = pgn_of(id);
-            const unsigned source = id & 0xFF;
-            if (pgn == pgn_lighting_data) {
-                view.bus_seen = true;
-                view.bus_address = source;
-                for (std::size_t i = 0; i < 4; ++i)
-                    view.bus_lamps[i] = f.data[1 + 2 * i] == 0xFF;
-                ++tally.lighting_data;
-                if (source == 127)
-                    ++tally.lighting_data_from_127;
-                if (source == 128)
-                    ++tally.lighting_data_from_128;
-                ld_times.push_back(elapsed());
-            } else if (pgn == pgn_address_claimed) {
-                const std::uint64_t name = name_of(f);
-                if (name == node_name) {
-                    if (tally.node_claims == 0 && source == 127)
-                        tally.first_claim_ok = true;
-                    if (source == 128)
-                        tally.claim_from_128 = true;
-                    ++tally.node_claims;
+        while (!interrupted) {
+            const double now = elapsed();
+            bool finished = false;
+            while (next_step < std::size(drive) && now >= drive[next_step].at_s) {
+                const Step &st = drive[next_step++];
+                if (st.action == Action::end) {
+                    finished = true;
+                    break;
                 }
-                screen.event(elapsed(), "bus: Address Claimed from " + std::to_string(source) +
-                                            ", NAME " + hex_name(name) +
-                                            (name == node_name ? " (the node)" : ""));
+                step_title = st.title;
+                screen.event(now, st.title, true);
+                lights_switch = st.lights_switch;
+                speed_kmh = st.speed_kmh;
+                signal_code = st.signal_code;
+                switch (st.action) {
+                case Action::vehicle_starts:
+                    vehicle_on = true;
+                    next_vehicle_us = systest::now_us();
+                    screen.event(now, "engine (SA 0x00) sends CCVS and body controller (SA 0x21) "
+                                      "OEL, every 100 ms");
+                    break;
+                case Action::rival_claims_127:
+                    send(systest::claim_frame(rival_address, 0));
+                    screen.event(now, "rival sends Address Claimed for 127, NAME 0000000000000000");
+                    break;
+                case Action::request_claims:
+                    send(systest::request_frame(J1939_GLOBAL_ADDRESS, pgn_address_claimed,
+                                                rival_address));
+                    screen.event(now, "rival (SA 127) sends a Request for PGN 60928 to all (255)");
+                    break;
+                default:
+                    break;
+                }
             }
+            if (finished)
+                break;
+
+            if (vehicle_on && systest::now_us() >= next_vehicle_us) {
+                send(ccvs_frame(lights_switch, speed_kmh));
+                send(oel_frame(signal_code));
+                next_vehicle_us += vehicle_period_us;
+                if (next_vehicle_us < systest::now_us())
+                    next_vehicle_us = systest::now_us() + vehicle_period_us;
+            }
+
+            std::this_thread::sleep_for(loop_pause);
+
+            const std::vector<BusFrame> frames = bus.frames(frames_seen);
+            frames_seen += frames.size();
+            for (const BusFrame &bf : frames) {
+                if (bf.own)
+                    continue;
+                const J1939Id id = id_of(bf.frame);
+                if (id.pgn == pgn_lighting_data) {
+                    view.bus_seen = true;
+                    view.bus_address = id.source;
+                    if (const auto on = systest::lamps_of(bf))
+                        view.bus_lamps = *on;
+                    ++tally.lighting_data;
+                    tally.lighting_data_from_127 += id.source == 127;
+                    tally.lighting_data_from_128 += id.source == 128;
+                    ld_times.push_back(elapsed());
+                } else if (id.pgn == pgn_address_claimed) {
+                    const std::uint64_t name = systest::name_of(bf.frame);
+                    const bool ours = name == systest::kNodeName;
+                    if (ours) {
+                        if (tally.node_claims == 0 && id.source == 127)
+                            tally.first_claim_ok = true;
+                        if (id.source == 128)
+                            tally.claim_from_128 = true;
+                        ++tally.node_claims;
+                    }
+                    screen.event(elapsed(), "bus: Address Claimed from " +
+                                                std::to_string(id.source) + ", NAME " +
+                                                hex_name(name) + (ours ? " (the node)" : ""));
+                }
+            }
+
+            take_output();
+            if (!node.running()) {
+                node_ended = true;
+                take_output();
+                screen.event(elapsed(), "the node ended by itself, before the drive was over");
+                break;
+            }
+
+            try {
+                view.duties = systest::duty_texts();
+            } catch (const std::exception &) {
+                view.duties = {"-", "-", "-", "-"};
+            }
+            const double t = elapsed();
+            while (!ld_times.empty() && ld_times.front() < t - 1.0)
+                ld_times.erase(ld_times.begin());
+            screen.show(t, view, step_title, static_cast<double>(ld_times.size()));
         }
 
-        std::string bytes;
-        if (!drain(node.out, bytes) && !node_ended)
-            node_ended = true;
-        out_split.feed(bytes, on_status, on_out_line);
-        bytes.clear();
-        drain(node.err, bytes);
-        err_split.feed(
-            bytes, [&](const std::string &s) { on_err_line(s); }, on_err_line);
-        if (node_ended) {
-            int st = 0;
-            waitpid(node.pid, &st, 0);
-            node_status = st;
-            screen.event(elapsed(), "the node ended by itself, before the drive was over");
-            break;
+        recording.end_us = systest::now_us();
+        if (!node_ended) {
+            screen.event(elapsed(),
+                         interrupted ? "interrupted: stopping the node with SIGTERM"
+                                     : "stopping the node with SIGTERM",
+                         true);
+            if (!node.end_with(SIGTERM, std::chrono::seconds(5)) && node.running()) {
+                screen.event(elapsed(), "the node did not stop within 5 s: killing it");
+                node.stop();
+            }
+            take_output();
         }
-
+        node_status = node.wait_exit(std::chrono::seconds(5)).value_or(-1);
+        recording.frames = bus.frames();
         for (std::size_t i = 0; i < 4; ++i)
-            view.duties[i] = read_duty(duty_paths[i]);
-        const double t = elapsed();
-        while (!ld_times.empty() && ld_times.front() < t - 1.0)
-            ld_times.erase(ld_times.begin());
-        screen.show(t, view, step_title, static_cast<double>(ld_times.size()));
-    }
-
-    const double end_s = elapsed();
-    if (!node_ended) {
-        screen.event(end_s,
-                     interrupted ? "interrupted: stopping the node with SIGTERM"
-                                 : "stopping the node with SIGTERM",
-                     true);
-        kill(node.pid, SIGTERM);
-        const double give_up = end_s + 5.0;
-        int st = 0;
-        pid_t r = 0;
-        while ((r = waitpid(node.pid, &st, WNOHANG)) == 0 && elapsed() < give_up) {
-            std::string bytes;
-            drain(node.out, bytes);
-            out_split.feed(bytes, on_status, on_out_line);
-            bytes.clear();
-            drain(node.err, bytes);
-            err_split.feed(
-                bytes, [&](const std::string &s) { on_err_line(s); }, on_err_line);
-            usleep(20000);
-        }
-        if (r == 0) {
-            screen.event(elapsed(), "the node did not stop within 5 s: killing it");
-            kill(node.pid, SIGKILL);
-            waitpid(node.pid, &st, 0);
-        }
-        node_status = st;
+            recording.lamps[i] = lamps.changes(static_cast<int>(i + 1));
+    } catch (const std::exception &e) {
+        screen.finish();
+        std::fprintf(stderr, "lightnode_demo: %s\n", e.what());
+        return 1;
     }
     screen.finish();
 
-    std::string how;
-    bool exited_zero = false;
-    if (WIFEXITED(node_status)) {
-        how = "exit status " + std::to_string(WEXITSTATUS(node_status));
-        exited_zero = WEXITSTATUS(node_status) == 0;
-    } else if (WIFSIGNALED(node_status)) {
-        how = std::string("killed by signal ") + strsignal(WTERMSIG(node_status));
-    }
-
+    const bool exited_zero = WIFEXITED(node_status) && WEXITSTATUS(node_status) == 0;
     const auto check = [](bool ok, const std::string &text) {
         std::printf("  [%s] %s\n", ok ? "ok" : "!!", text.c_str());
         return ok;
@@ -693,20 +690,23 @@ int main(int argc, char **argv)
     std::printf("  last status line of the node: %s\n",
                 view.node_status.empty() ? "(none)" : view.node_status.c_str());
     bool good = true;
-    good &= check(tally.first_claim_ok,
-                  "first Address Claimed from 127 with the node's NAME " + hex_name(node_name));
+    good &= check(tally.first_claim_ok, "first Address Claimed from 127 with the node's NAME " +
+                                            hex_name(systest::kNodeName));
     good &= check(tally.lighting_data_from_127 > 0,
                   std::to_string(tally.lighting_data_from_127) + " Lighting Data frames from 127");
     good &= check(tally.claim_from_128 && tally.lighting_data_from_128 > 0,
                   "after the contest: claim and " + std::to_string(tally.lighting_data_from_128) +
                       " Lighting Data frames from 128");
-    good &= check(exited_zero, "node stopped by SIGTERM: " + how);
-    const unsigned logged = count_log_entries();
-    good &= check(logged == tally.frames_sent,
+    good &= check(exited_zero, "node stopped by SIGTERM: " + systest::describe_status(node_status));
+    const int logged = systest::count_log_lines("ID:");
+    good &= check(logged == static_cast<int>(tally.frames_sent),
                   std::to_string(tally.frames_sent) + " frames sent by the demo, " +
-                      std::to_string(logged) + " entries in the frame log " + frame_log_path);
+                      std::to_string(logged) + " entries in the frame log " + systest::kFrameLog);
+    if (record) {
+        put_file("lightnode-demo.vcd", vcd_text(recording));
+        put_file("lightnode-demo-lamps.dat", lamp_table(recording));
+    }
     std::fflush(stdout);
-    close(can);
     if (interrupted)
         return 130;
     return good ? 0 : 1;
