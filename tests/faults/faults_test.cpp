@@ -349,7 +349,7 @@ std::vector<Hostile> hostile_frames()
         {"claim for 127 with our NAME, again", make_frame(0x98EEFF7F, OWN_NAME, 8), 0},
         {"claim for 127 with a higher NAME", make_frame(0x98EEFF7F, HIGHER_NAME, 8), 1},
         {"Lighting Data from another node", make_frame(0x9CFE4021, ALL_FF, 8), 0},
-        // Too short for a NAME: the zero padding after them would be the lowest NAME.
+        // Too short for a NAME; beyond the length code, a lower NAME's last byte or zeros.
         {"claim for 127, 7 bytes", make_frame(0x98EEFF7F, LOWER_NAME, 7, 0), 0},
         {"claim for 127, no data", make_frame(0x98EEFF7F, {}, 0), 0},
         {"Request to all, 2 bytes", make_frame(0x98EAFF21, {0x00, 0xEE}, 2), 0},
