@@ -217,6 +217,43 @@ INSTANTIATE_TEST_SUITE_P(Lengths, InterfaceNames,
                                            NameCase{"Sixteen", "vcanbody12345678", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Interfaces the node cannot bind: it keeps trying every 3 s and says why once.
+struct Unbindable {
+    const char *name;
+    std::string interface;
+    std::string reason;
+};
+
+void PrintTo(const Unbindable &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BindRefused : public NodeTest, public ::testing::WithParamInterface<Unbindable> {};
+
+TEST_P(BindRefused, KeepsTryingAndGivesTheReasonOnce)
+{
+    node.start({GetParam().interface});
+    ASSERT_TRUE(node.wait_output(
+        [](const std::string &out, const std::string &) {
+            return count_of(out, "Failed to create socket\n") >= 2;
+        },
+        kLongWait))
+        << "stdout: " << node.out();
+    ASSERT_TRUE(node.running()) << node.err();
+    EXPECT_EQ(node.err(),
+              "lightnode: bind " + GetParam().interface + ": " + GetParam().reason + "\n");
+    EXPECT_EQ(node.out().find("Socket created"), std::string::npos) << node.out();
+    EXPECT_EQ(bus->size(), 0U) << "nothing on vcan0\n" << describe(bus->frames());
+    // Stopped by the fixture: its signal handlers are set only once it is on the bus.
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, BindRefused,
+                         ::testing::Values(Unbindable{"Loopback", "lo", std::strerror(ENODEV)},
+                                           Unbindable{"Missing", "vcan9", std::strerror(ENODEV)},
+                                           Unbindable{"Empty", "", std::strerror(ENODEV)}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // CAN support is not in the kernel yet when the node starts, as on a board whose CAN modules
 // load late: the VM unloads them and loads them again from its module directory.
 class CanSupportLate : public NodeTest {
