@@ -309,8 +309,10 @@ struct Hostile {
 
 const std::vector<std::uint8_t> LAMPS_ON_DATA = {0, 0, 0x01, 0, 0x04};
 const std::vector<std::uint8_t> HAZARD_DATA = {0, 0xE0};
-const std::vector<std::uint8_t> OWN_NAME = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x40};
-const std::vector<std::uint8_t> HIGHER_NAME = {0x11, 0x04, 0x09, 0x00, 0x0C, 0x02, 0x00, 0x41};
+// NAMEs least significant byte first: ours is 0x110409000C020040.
+const std::vector<std::uint8_t> OWN_NAME = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+const std::vector<std::uint8_t> HIGHER_NAME = {0x41, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+const std::vector<std::uint8_t> LOWER_NAME = {0x3F, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
 const std::vector<std::uint8_t> ALL_FF = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 std::vector<Hostile> hostile_frames()
@@ -321,7 +323,10 @@ std::vector<Hostile> hostile_frames()
         {"standard 0x0EE", make_frame(0x0EE, {}, 8), 0},
         {"standard remote", make_frame(0x7FF | CAN_RTR_FLAG, {}, 0), 0},
         {"extended remote CCVS, no data", make_frame(0x98FEF121 | CAN_RTR_FLAG, {}, 0), 0},
-        {"extended remote Request to all", make_frame(0x98EAFF21 | CAN_RTR_FLAG, {}, 3), 1},
+        // A remote frame carries no data: nothing in it is read.
+        {"extended remote Request to all", make_frame(0x98EAFF21 | CAN_RTR_FLAG, {}, 3), 0},
+        {"extended remote claim for 127", make_frame(0x98EEFF7F | CAN_RTR_FLAG, {}, 8), 0},
+        {"extended remote OEL", make_frame(0x98FDCC21 | CAN_RTR_FLAG, HAZARD_DATA, 8), 0},
         {"CCVS lamps on with DP", make_frame(0x99FEF121, LAMPS_ON_DATA, 8), 0},
         {"CCVS lamps on with EDP", make_frame(0x9AFEF121, LAMPS_ON_DATA, 8), 0},
         {"OEL hazard with EDP and DP", make_frame(0x9BFDCC21, HAZARD_DATA, 8), 0},
@@ -339,9 +344,16 @@ std::vector<Hostile> hostile_frames()
         {"Request to all", make_frame(0x98EAFF21, {}, 3), 1},
         {"Request from our own address to all", make_frame(0x98EAFF7F, {}, 3), 1},
         {"Request from our own address to us", make_frame(0x98EA7F7F, {}, 3), 1},
-        {"claim for 127 with our NAME", make_frame(0x98EEFF7F, OWN_NAME, 8), 1},
+        // Another node with our NAME: reported once, never answered.
+        {"claim for 127 with our NAME", make_frame(0x98EEFF7F, OWN_NAME, 8), 0},
+        {"claim for 127 with our NAME, again", make_frame(0x98EEFF7F, OWN_NAME, 8), 0},
         {"claim for 127 with a higher NAME", make_frame(0x98EEFF7F, HIGHER_NAME, 8), 1},
         {"Lighting Data from another node", make_frame(0x9CFE4021, ALL_FF, 8), 0},
+        // Too short for a NAME; beyond the length code, a lower NAME's last byte or zeros.
+        {"claim for 127, 7 bytes", make_frame(0x98EEFF7F, LOWER_NAME, 7, 0), 0},
+        {"claim for 127, no data", make_frame(0x98EEFF7F, {}, 0), 0},
+        {"Request to all, 2 bytes", make_frame(0x98EAFF21, {0x00, 0xEE}, 2), 0},
+        {"claim from 254 with a lower NAME", make_frame(0x98EEFFFE, LOWER_NAME, 8), 0},
     };
     for (std::uint8_t len = 0; len <= 8; len++) {
         v.push_back({"CCVS, lights switch 0", make_frame(0x98FEF121, {}, len), 0});
@@ -388,7 +400,7 @@ TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
     for (int channel = 1; channel <= 4; channel++)
         EXPECT_EQ(led_on(channel), false) << "LED" << channel;
     ASSERT_TRUE(node.running()) << node.err();
-    EXPECT_EQ(node.err(), "");
+    EXPECT_EQ(node.err(), "lightnode: another node claims address 127 with this node's NAME\n");
 
     EXPECT_EQ(stop(node), 0);
     EXPECT_EQ(count_log_lines(" [CAN]: ID:"), static_cast<int>(frames.size()))

@@ -60,7 +60,7 @@ void PrintTo(const DefenceCase &c, std::ostream *os)
 
 class Defence : public Claiming, public ::testing::WithParamInterface<DefenceCase> {};
 
-TEST_P(Defence, KeepsItsAddressAgainstAnEqualOrHigherName)
+TEST_P(Defence, KeepsItsAddressAgainstAHigherName)
 {
     start_node();
     wait_running();
@@ -85,11 +85,40 @@ TEST_P(Defence, KeepsItsAddressAgainstAnEqualOrHigherName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Defence,
-                         ::testing::Values(DefenceCase{"EqualName", kNodeName},
-                                           DefenceCase{"JustHigherName", kJustHigher},
+                         ::testing::Values(DefenceCase{"JustHigherName", kJustHigher},
+                                           // Our NAME read in the other byte order.
                                            DefenceCase{"NameBytesReversed", 0x4000020C00090411ULL},
                                            DefenceCase{"HighestName", ~0ULL}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+const std::string kSameNameAt127 =
+    "lightnode: another node claims address 127 with this node's NAME\n";
+
+// The node never receives its own frames, so a claim with its NAME comes from another node: a
+// second board or a node started by hand. Answering it would never end.
+TEST_F(Claiming, AClaimWithItsOwnNameIsNotAnsweredAndReportedOnce)
+{
+    start_node();
+    wait_running();
+    const std::size_t from = bus->size();
+    for (const std::uint8_t address : {kStartAddress, std::uint8_t{128}, kStartAddress})
+        send(claim_frame(address, kNodeName));
+    const std::size_t checked = sync();
+    pause_ms(400);
+    const auto claims = node_frames(from, is_node_claim);
+    ASSERT_EQ(claims.size(), 1U) << "only the answer to the Request\n" << describe(claims);
+    expect_claim(claims.front(), kStartAddress);
+    const auto lighting = node_frames(checked, is_lighting_data);
+    ASSERT_GE(lighting.size(), 2U);
+    for (const BusFrame &f : lighting)
+        EXPECT_EQ(source_of(f), kStartAddress) << describe(f);
+    EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 2, 127));
+    EXPECT_EQ(node.err(), kSameNameAt127) << "one line, for the first such claim";
+
+    // Its address is still defended by NAME.
+    lose(kStartAddress, 128);
+    EXPECT_EQ(node.err(), kSameNameAt127);
+}
 
 TEST_F(Claiming, LosingToALowerNameMovesTo128AndBroadcastsFromThere)
 {
@@ -136,7 +165,7 @@ TEST_F(Claiming, OnlyALowerNameForAnAddressFrom127To247TakesItFromTheTable)
     const std::size_t from = bus->size();
     send(claim_frame(128, kJustLower));  // taken
     send(claim_frame(129, kJustHigher)); // stays free
-    send(claim_frame(130, kNodeName));   // stays free: equal is not lower
+    send(claim_frame(130, kNodeName));   // stays free: another node with our NAME
     send(claim_frame(131, 0));           // taken
     for (const std::uint8_t outside :
          std::initializer_list<std::uint8_t>{0, 126, 248, 253, 254, 255})
@@ -153,6 +182,7 @@ TEST_F(Claiming, OnlyALowerNameForAnAddressFrom127To247TakesItFromTheTable)
     const auto latest = node_frames(from, is_lighting_data);
     ASSERT_FALSE(latest.empty());
     EXPECT_EQ(source_of(latest.back()), 132);
+    EXPECT_EQ(node.err(), "lightnode: another node claims address 130 with this node's NAME\n");
 }
 
 TEST_F(Claiming, ExhaustedAddressesLeaveItAt254WithoutBroadcasts)
@@ -180,7 +210,7 @@ TEST_F(Claiming, ExhaustedAddressesLeaveItAt254WithoutBroadcasts)
         << "no Lighting Data from 254";
     EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 3, 254));
 
-    // It still answers Requests and contests, from 254.
+    // It still answers Requests, from 254.
     auto claims = claims_in_answer_to(request_frame(kNullAddress));
     ASSERT_EQ(claims.size(), 2U) << describe(claims);
     for (const BusFrame &f : claims)
@@ -188,13 +218,19 @@ TEST_F(Claiming, ExhaustedAddressesLeaveItAt254WithoutBroadcasts)
     claims = claims_in_answer_to(request_frame(kStartAddress));
     ASSERT_EQ(claims.size(), 1U) << describe(claims);
 
-    lose(kNullAddress, kNullAddress, 0);
-    EXPECT_TRUE(node.wait_output(
-        [&](const std::string &, const std::string &err) { return err == message + message; },
-        kLongWait))
-        << "stderr: " << node.err();
+    // Another node that could not claim contests nothing: its claim from 254 gets no answer,
+    // whatever its NAME, and "Addresses exhausted!" stays a single message.
+    for (const std::uint64_t name : {std::uint64_t{0}, kJustHigher, kNodeName}) {
+        SCOPED_TRACE("claim from 254 with NAME " + std::to_string(name));
+        claims = claims_in_answer_to(claim_frame(kNullAddress, name));
+        ASSERT_EQ(claims.size(), 1U) << "only the answer to the Request\n" << describe(claims);
+        expect_claim(claims.front(), kNullAddress);
+    }
+    EXPECT_EQ(node.err(), message);
     EXPECT_EQ(node_frames(cannot_claim, is_lighting_data).size(), 0U);
+    EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 3, 254));
     EXPECT_EQ(stop_node(SIGTERM), 0);
+    expect_frame_log(sent_frames(), now_us());
 }
 
 struct RequestCase {

@@ -9,15 +9,15 @@ std::array<std::uint8_t, 8> name_bytes(std::uint64_t name)
 {
     std::array<std::uint8_t, 8> bytes{};
     for (int i = 0; i < 8; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(name >> (56 - 8 * i));
+        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(name >> (8 * i));
     return bytes;
 }
 
 std::uint64_t name_of(const can_frame &claim)
 {
     std::uint64_t name = 0;
-    for (const std::uint8_t byte : claim.data)
-        name = (name << 8) | byte;
+    for (int i = 7; i >= 0; --i)
+        name = (name << 8) | claim.data[i];
     return name;
 }
 

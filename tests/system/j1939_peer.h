@@ -24,7 +24,8 @@ constexpr Micros kBroadcastIntervalUs = 100'000;
 constexpr Micros kFlashIntervalUs = 125'000;
 constexpr Micros kSignalIntervalUs = 250'000;
 
-// Address Claimed from `address` with `name`, data byte 0 the most significant byte.
+// Address Claimed from `address` with `name`, data byte 0 the least significant byte, as every
+// J1939 node reads it.
 can_frame claim_frame(std::uint8_t address, std::uint64_t name);
 // Request for `pgn` to `destination`.
 can_frame request_frame(std::uint8_t destination, std::uint32_t pgn = 0xEE00,
@@ -34,8 +35,8 @@ can_frame ccvs_frame(unsigned lights_switch, std::uint16_t speed);
 // OEL with the signal code (0..15) in the high half of data byte 1.
 can_frame oel_frame(unsigned signal_code);
 
+// The NAME as the eight data bytes of a claim, and back: data byte 0 the least significant.
 std::array<std::uint8_t, 8> name_bytes(std::uint64_t name);
-// The NAME that the eight data bytes of a claim carry, data byte 0 the most significant byte.
 std::uint64_t name_of(const can_frame &claim);
 
 // Frames that the node sent (not our own echo).

@@ -1,7 +1,9 @@
 #include "node_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,17 +22,23 @@ std::string lightnode_path()
 {
     if (const char *given = std::getenv("LIGHTNODE_BIN"); given != nullptr && *given != '\0')
         return given;
+    return program_path("lightnode");
+}
+
+std::string program_path(const std::string &program)
+{
     const char *path = std::getenv("PATH");
     std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         if (dir.empty())
             continue;
-        const std::string candidate = dir + "/lightnode";
+        const std::string candidate = dir + "/" + program;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
-    throw std::runtime_error("lightnode not found on PATH (or set LIGHTNODE_BIN)");
+    throw std::runtime_error(program + " not found on PATH" +
+                             (program == "lightnode" ? " (or set LIGHTNODE_BIN)" : ""));
 }
 
 NodeProcess::~NodeProcess()
@@ -43,11 +51,21 @@ NodeProcess::~NodeProcess()
         err_thread_.join();
 }
 
-void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode)
+void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode, Tmp tmp)
+{
+    launch(lightnode_path(), args, stdout_mode, tmp);
+}
+
+void NodeProcess::start_program(const std::string &program, const std::vector<std::string> &args)
+{
+    launch(program_path(program), args, Stdout::capture, Tmp::shared);
+}
+
+void NodeProcess::launch(const std::string &binary, const std::vector<std::string> &args,
+                         Stdout stdout_mode, Tmp tmp)
 {
     if (started())
-        throw std::logic_error("node already started");
-    const std::string binary = lightnode_path();
+        throw std::logic_error("process already started");
     std::vector<std::string> argv_storage{binary};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -74,6 +92,14 @@ void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (tmp == Tmp::private_tmpfs &&
+            (unshare(CLONE_NEWNS) != 0 ||
+             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)) {
+            static const char failed[] = "test: no private /tmp for the child\n";
+            [[maybe_unused]] auto written = ::write(2, failed, sizeof failed - 1);
+            _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

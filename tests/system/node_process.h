@@ -19,12 +19,17 @@ using Micros = std::int64_t;
 
 // Path of the lightnode binary: $LIGHTNODE_BIN, or the first "lightnode" on PATH.
 std::string lightnode_path();
+// Path of the first `program` on PATH.
+std::string program_path(const std::string &program);
 
 class NodeProcess {
 public:
     // What becomes of the node's standard output: kept for out(), or sent to /dev/null (for tests
     // where a pipe would come between the node and the faults they cause).
     enum class Stdout { capture, discard };
+    // Where the child finds /tmp: the machine's, or an empty tmpfs of its own in a private mount
+    // namespace (a second node then has a frame log of its own).
+    enum class Tmp { shared, private_tmpfs };
 
     NodeProcess() = default;
     ~NodeProcess();
@@ -32,7 +37,10 @@ public:
     NodeProcess &operator=(const NodeProcess &) = delete;
 
     // Starts the binary with argv[0] = its full path and the given further arguments.
-    void start(const std::vector<std::string> &args, Stdout stdout_mode = Stdout::capture);
+    void start(const std::vector<std::string> &args, Stdout stdout_mode = Stdout::capture,
+               Tmp tmp = Tmp::shared);
+    // The same for another program (a peer such as j1939acd), found on PATH.
+    void start_program(const std::string &program, const std::vector<std::string> &args);
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
@@ -62,6 +70,8 @@ public:
     bool wait_stderr_contains(const std::string &text, std::chrono::milliseconds timeout) const;
 
 private:
+    void launch(const std::string &binary, const std::vector<std::string> &args, Stdout stdout_mode,
+                Tmp tmp);
     void drain(int fd, std::string &into);
 
     pid_t pid_ = -1;

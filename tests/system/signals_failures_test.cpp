@@ -43,19 +43,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT)
                              return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
-TEST(Usage, WithoutAnInterfaceNameItPrintsUsageAndEndsWithStatus1)
+struct RefusedArguments {
+    const char *name;
+    std::vector<std::string> args;
+    std::string reason; // on standard error, after the usage line on standard output
+};
+
+void PrintTo(const RefusedArguments &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Usage : public ::testing::TestWithParam<RefusedArguments> {};
+
+TEST_P(Usage, PrintsUsageAndEndsWithStatus1WithoutTouchingTheLog)
 {
     write_file(kFrameLog, "kept\n");
     NodeProcess node;
-    node.start({});
+    node.start(GetParam().args);
     const auto status = node.wait_exit(kLongWait);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
     EXPECT_EQ(node.out(), "Usage " + lightnode_path() + " [can_interface]\n");
-    EXPECT_EQ(node.err(), "");
+    EXPECT_EQ(node.err(), GetParam().reason);
     EXPECT_EQ(read_file(kFrameLog), "kept\n") << "the log is not opened";
     std::filesystem::remove(kFrameLog);
 }
+
+const std::string kTooLong = "lightnode: interface name longer than 15 characters\n";
+const std::string kOneName = "lightnode: one interface name only\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Usage,
+    ::testing::Values(RefusedArguments{"NoInterfaceName", {}, ""},
+                      RefusedArguments{"SixteenCharacters", {"vcan0vcan0vcan0v"}, kTooLong},
+                      RefusedArguments{"FarTooLong", {std::string(300, 'v')}, kTooLong},
+                      RefusedArguments{"TwoNames", {"vcan0", "vcan0"}, kOneName},
+                      RefusedArguments{
+                          "TwoNamesTheFirstTooLong", {"vcan0vcan0vcan0v", "vcan0"}, kOneName},
+                      RefusedArguments{"AnEmptySecondArgument", {"vcan0", ""}, kOneName}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Tests that create and remove CAN interfaces of their own, leaving vcan0 alone.
 class InterfaceChanges : public NodeTest {
@@ -72,7 +99,7 @@ protected:
     }
     static void remove_interfaces()
     {
-        for (const char *name : {"vcan1", "vcansys99"}) {
+        for (const char *name : {"vcan1", "vcanbody1", "vcanbody12", "vcanbody1234567"}) {
             if (std::filesystem::exists(std::string("/sys/class/net/") + name)) {
                 shell(std::string("ip link del dev ") + name);
             }
@@ -123,14 +150,168 @@ TEST_F(InterfaceChanges, MissingInterfaceIsRetriedAfter3SecondsAndJoinedWhenItAp
     ASSERT_NE(created, std::string::npos) << out;
     EXPECT_EQ(failed, 0U) << out;
     EXPECT_LT(failed, created);
+    EXPECT_EQ(node.err(), "lightnode: bind vcan1: No such device\n")
+        << "the reason once, not at every attempt";
     EXPECT_EQ(stop_node(SIGTERM), 0);
 }
 
-TEST_F(InterfaceChanges, LongInterfaceNameIsCutToNineCharacters)
+// Interfaces whose names begin alike: a node that cut the name it was given would join another
+// bus than the one it was given.
+struct NameCase {
+    const char *name;
+    std::string interface; // the node's argument
+    bool joins;            // false: refused as too long
+};
+
+void PrintTo(const NameCase &c, std::ostream *os)
 {
-    add_interface("vcansys99");
-    start_node({"vcansys99extra"});
-    EXPECT_EQ(bus->at(first_claim).frame.can_id, CAN_EFF_FLAG | 0x18EEFF7FU);
+    *os << c.name;
+}
+
+class InterfaceNames : public InterfaceChanges, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(InterfaceNames, TheWholeNameUpTo15CharactersIsUsedAndALongerOneRefused)
+{
+    const NameCase &c = GetParam();
+    const std::vector<std::string> present = {"vcanbody1", "vcanbody12", "vcanbody1234567"};
+    std::vector<std::unique_ptr<Bus>> listeners;
+    for (const std::string &name : present) {
+        shell("ip link add dev " + name + " up type vcan");
+        listeners.push_back(std::make_unique<Bus>(name));
+    }
+    write_file(kFrameLog, "kept\n");
+    node.start({c.interface});
+
+    if (c.joins) {
+        const auto joined = std::find(present.begin(), present.end(), c.interface);
+        ASSERT_NE(joined, present.end());
+        const Bus &own = *listeners[static_cast<std::size_t>(joined - present.begin())];
+        const auto claim = own.wait_for(0, is_node_claim, kLongWait);
+        ASSERT_TRUE(claim) << "no claim on " << c.interface << "; stderr: " << node.err();
+        EXPECT_EQ(own.at(*claim).frame.can_id, CAN_EFF_FLAG | 0x18EEFF7FU);
+        ASSERT_TRUE(own.wait_for(*claim, is_lighting_data, kLongWait)) << "no Lighting Data";
+        pause_ms(300);
+        EXPECT_EQ(stop_node(SIGTERM), 0);
+        EXPECT_EQ(node.err(), "");
+    } else {
+        const auto status = node.wait_exit(kLongWait);
+        ASSERT_TRUE(status.has_value()) << "the node did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+        EXPECT_EQ(node.out(), "Usage " + lightnode_path() + " [can_interface]\n");
+        EXPECT_EQ(node.err(), kTooLong);
+        EXPECT_EQ(read_file(kFrameLog), "kept\n") << "the log is not opened";
+        pause_ms(300);
+    }
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        if (c.joins && present[i] == c.interface)
+            continue;
+        EXPECT_EQ(listeners[i]->size(), 0U) << "frames on " << present[i] << "\n"
+                                            << describe(listeners[i]->frames());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, InterfaceNames,
+                         ::testing::Values(NameCase{"Nine", "vcanbody1", true},
+                                           NameCase{"Ten", "vcanbody12", true},
+                                           NameCase{"Fifteen", "vcanbody1234567", true},
+                                           NameCase{"Sixteen", "vcanbody12345678", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Interfaces the node cannot bind: it keeps trying every 3 s and says why once.
+struct Unbindable {
+    const char *name;
+    std::string interface;
+    std::string reason;
+};
+
+void PrintTo(const Unbindable &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BindRefused : public NodeTest, public ::testing::WithParamInterface<Unbindable> {};
+
+TEST_P(BindRefused, KeepsTryingAndGivesTheReasonOnce)
+{
+    node.start({GetParam().interface});
+    ASSERT_TRUE(node.wait_output(
+        [](const std::string &out, const std::string &) {
+            return count_of(out, "Failed to create socket\n") >= 2;
+        },
+        kLongWait))
+        << "stdout: " << node.out();
+    ASSERT_TRUE(node.running()) << node.err();
+    EXPECT_EQ(node.err(),
+              "lightnode: bind " + GetParam().interface + ": " + GetParam().reason + "\n");
+    EXPECT_EQ(node.out().find("Socket created"), std::string::npos) << node.out();
+    EXPECT_EQ(bus->size(), 0U) << "nothing on vcan0\n" << describe(bus->frames());
+    // Stopped by the fixture: its signal handlers are set only once it is on the bus.
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, BindRefused,
+                         ::testing::Values(Unbindable{"Loopback", "lo", std::strerror(ENODEV)},
+                                           Unbindable{"Missing", "vcan9", std::strerror(ENODEV)},
+                                           Unbindable{"Empty", "", std::strerror(ENODEV)}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// CAN support is not in the kernel yet when the node starts, as on a board whose CAN modules
+// load late: the VM unloads them and loads them again from its module directory.
+class CanSupportLate : public NodeTest {
+protected:
+    void SetUp() override
+    {
+        NodeTest::SetUp();
+        bus.reset(); // no CAN socket of ours may hold the modules
+        shell("ip link del dev vcan0 && rmmod can_j1939 can_raw vcan can");
+    }
+    void TearDown() override
+    {
+        if (!bus) {
+            // Failed on the way: the VM's other tests need CAN support and vcan0 back.
+            shell_status(kLoadCanSupport);
+            bus = std::make_unique<Bus>(interface_);
+        }
+        NodeTest::TearDown();
+    }
+
+    // Loads in the VM's order every module that is missing, and brings vcan0 up.
+    static constexpr const char *kLoadCanSupport =
+        "set -e; dir=/usr/lib/lightnode-vm/modules; while read -r m; do "
+        "grep -q \"^$(echo $m | tr - _) \" /proc/modules || insmod $dir/$m.ko; done <$dir/order; "
+        "[ -e /sys/class/net/vcan0 ] || ip link add dev vcan0 up type vcan";
+};
+
+TEST_F(CanSupportLate, NodeStartedWithoutCanSupportJoinsOnceItIsLoaded)
+{
+    write_file(kFrameLog, "an old entry\n");
+    node.start({"vcan0"});
+    const std::string reason = "lightnode: CAN socket: " + std::string(std::strerror(EAFNOSUPPORT));
+    ASSERT_TRUE(node.wait_stderr_contains(reason, kLongWait)) << "stderr: " << node.err();
+    // Load right after a failed attempt: the next one comes 3 s later and finds everything.
+    const auto failures = [&](int n) {
+        return node.wait_output(
+            [n](const std::string &out, const std::string &) {
+                return count_of(out, "Failed to create socket\n") >= n;
+            },
+            kLongWait);
+    };
+    ASSERT_TRUE(failures(2)) << "stdout: " << node.out();
+    ASSERT_TRUE(node.running()) << "the node waits for CAN support";
+    shell(kLoadCanSupport);
+    const Micros loaded = now_us();
+    bus = std::make_unique<Bus>(interface_);
+
+    const std::size_t claim = expect_frame(0, is_node_claim, "first claim once CAN is loaded");
+    EXPECT_EQ(bus->at(claim).frame.can_id, CAN_EFF_FLAG | 0x18EEFF7FU);
+    EXPECT_LT(bus->at(claim).time_us - loaded, 6'000'000) << "joined within 6 s";
+    first_claim = claim;
+    wait_running();
+    EXPECT_EQ(node.err(), reason + "\n") << "the reason once, not at every attempt";
+    const std::string out = node.out();
+    const std::size_t created = out.find("Socket created\n");
+    ASSERT_NE(created, std::string::npos) << out;
+    EXPECT_GE(count_of(out.substr(0, created), "Failed to create socket\n"), 2) << out;
+    EXPECT_EQ(out.rfind("Failed to create socket\n", 0), 0U) << out;
     EXPECT_EQ(stop_node(SIGTERM), 0);
 }
 

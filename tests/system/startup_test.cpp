@@ -27,12 +27,14 @@ TEST_F(StartUp, ClaimsAddress127ThenBroadcastsLightingDataAtItsPace)
     const std::vector<BusFrame> frames = node_frames(0, [](const BusFrame &) { return true; });
     ASSERT_FALSE(frames.empty());
 
-    // The node's first frame is its claim of 127, carrying its NAME with byte 0 most significant.
+    // The node's first frame is its claim of 127, carrying its NAME 0x110409000C020040 least
+    // significant byte first, as every J1939 node reads it.
     const BusFrame &claim = frames.front();
     EXPECT_EQ(claim.frame.can_id, CAN_EFF_FLAG | 0x18EEFF7FU) << describe(claim);
     EXPECT_EQ(claim.frame.can_dlc, 8);
-    const auto name = name_bytes(kNodeName);
+    const std::array<std::uint8_t, 8> name = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
     EXPECT_TRUE(std::equal(name.begin(), name.end(), claim.frame.data)) << describe(claim);
+    EXPECT_EQ(name_of(claim.frame), kNodeName);
 
     std::vector<BusFrame> lighting;
     for (const BusFrame &f : frames) {
