@@ -43,7 +43,8 @@ NodeProcess::~NodeProcess()
         err_thread_.join();
 }
 
-void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode)
+void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode,
+                        const std::vector<std::string> &env)
 {
     if (started())
         throw std::logic_error("node already started");
@@ -54,6 +55,22 @@ void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode
     for (std::string &a : argv_storage)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+
+    // Built before the fork: the child may not allocate.
+    std::vector<std::string> env_storage = env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string setting(*entry);
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        bool replaced = false;
+        for (const std::string &given : env)
+            replaced = replaced || given.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            env_storage.push_back(setting);
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env_storage)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     const bool capture = stdout_mode == Stdout::capture;
     int out_pipe[2] = {-1, -1};
@@ -74,7 +91,7 @@ void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     pid_ = pid;

@@ -31,8 +31,10 @@ public:
     NodeProcess(const NodeProcess &) = delete;
     NodeProcess &operator=(const NodeProcess &) = delete;
 
-    // Starts the binary with argv[0] = its full path and the given further arguments.
-    void start(const std::vector<std::string> &args, Stdout stdout_mode = Stdout::capture);
+    // Starts the binary with argv[0] = its full path and the given further arguments, in this
+    // program's environment with each "NAME=VALUE" of `env` set (over one of the same name).
+    void start(const std::vector<std::string> &args, Stdout stdout_mode = Stdout::capture,
+               const std::vector<std::string> &env = {});
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
