@@ -191,8 +191,10 @@ public:
     std::vector<J1939Message> until_marker_nack()
     {
         std::vector<J1939Message> before;
+        const auto deadline = std::chrono::steady_clock::now() + kLongWait;
         for (;;) {
-            auto m = receive(kLongWait);
+            auto m = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
             if (!m)
                 throw std::runtime_error("no NACK for the marker Request");
             if (m->pgn == kPgnAcknowledgment && m->data.size() == 8 && m->data[5] == 0xE5 &&
