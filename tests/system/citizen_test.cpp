@@ -473,6 +473,35 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"TwoBytesOtherTo127", kStartAddress, {0xEE, 0xFE}, Answer::nothing}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Citizen, WithoutAnAddressOnlyTheClaimFrom254Answers)
+{
+    KernelPeer peer(interface_, kPeerAddress);
+    start_node();
+    wait_running();
+    // Every address of 128..247 is held by a lower NAME; then one takes 127 as well.
+    for (unsigned address = 128; address <= 247; ++address)
+        send(claim_on_bus(static_cast<std::uint8_t>(address), 0x0100000000000000ULL + address));
+    send(claim_on_bus(kStartAddress, 0x0100000000000000ULL));
+    ASSERT_TRUE(node.wait_stderr_contains("Addresses exhausted!", kLongWait)) << node.err();
+    expect_frame(
+        0, [](const BusFrame &f) { return is_node_claim_from(f, kNullAddress); }, "Cannot Claim");
+
+    const std::size_t from = bus->size();
+    peer.request(kGlobal, kPgnLightingData);
+    peer.request(kNullAddress, kPgnLightingData);
+    peer.request(kNullAddress, kPgnNotOurs);
+    peer.request(kStartAddress, kPgnNotOurs);
+    peer.request(kGlobal, kPgnAddressClaimed);
+    const std::size_t answer = expect_frame(from, is_node_claim, "Cannot Claim in answer");
+    pause_ms(500);
+    const auto sent =
+        node_frames(from, [](const BusFrame &f) { return source_of(f) != kPeerAddress; });
+    ASSERT_EQ(sent.size(), 1U) << "only the claim, no NACK or Lighting Data\n" << describe(sent);
+    EXPECT_EQ(bus->at(answer).frame.can_id, CAN_EFF_FLAG | 0x18EEFFFEU);
+    EXPECT_EQ(name_claimed(bus->at(answer).frame.data), kNodeName);
+    EXPECT_EQ(stop_node(SIGTERM), 0);
+}
+
 // ---- The controller's error frames
 
 // One step: `frame` written `times` times; what the node then adds to standard error, and how
