@@ -445,6 +445,15 @@ TEST_P(Requests, AreAnsweredByThePgnTheyAskFor)
         // The pacing goes on from the paced frame, as if there had been no answer.
         EXPECT_GT(n.time_us - before.time_us, kBroadcastIntervalUs);
         EXPECT_LT(n.time_us - a.time_us, kBroadcastIntervalUs) << "the pacing was restarted";
+    } else {
+        // Every Lighting Data around the Request is a paced one.
+        const auto lighting = node_frames(0, is_lighting_data);
+        for (std::size_t i = 1; i < lighting.size(); ++i) {
+            if (lighting[i].time_us < bus->at(from).time_us)
+                continue;
+            EXPECT_GT(lighting[i].time_us - lighting[i - 1].time_us, kBroadcastIntervalUs)
+                << "a Lighting Data outside the pacing: " << describe(lighting[i]);
+        }
     }
 }
 
