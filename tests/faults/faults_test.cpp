@@ -313,6 +313,7 @@ const std::vector<std::uint8_t> HAZARD_DATA = {0, 0xE0};
 const std::vector<std::uint8_t> OWN_NAME = {0x40, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
 const std::vector<std::uint8_t> HIGHER_NAME = {0x41, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
 const std::vector<std::uint8_t> LOWER_NAME = {0x3F, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04, 0x11};
+const std::vector<std::uint8_t> CLAIM_PGN = {0x00, 0xEE, 0x00}; // Address Claimed, 60928
 const std::vector<std::uint8_t> ALL_FF = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 std::vector<Hostile> hostile_frames()
@@ -340,10 +341,11 @@ std::vector<Hostile> hostile_frames()
         {"claim from 254, NAME 0", make_frame(0x98EEFFFE, {}, 8), 0},
         {"claim from 255, NAME 0", make_frame(0x98EEFFFF, {}, 8), 0},
         {"Request to 0x80", make_frame(0x98EA8021, {}, 3), 0},
-        {"Request to 127", make_frame(0x98EA7F21, {}, 3), 1},
-        {"Request to all", make_frame(0x98EAFF21, {}, 3), 1},
-        {"Request from our own address to all", make_frame(0x98EAFF7F, {}, 3), 1},
-        {"Request from our own address to us", make_frame(0x98EA7F7F, {}, 3), 1},
+        {"Request for claims to 127", make_frame(0x98EA7F21, CLAIM_PGN, 3), 1},
+        {"Request for claims to all", make_frame(0x98EAFF21, CLAIM_PGN, 3), 1},
+        {"Request for claims from our own address to all", make_frame(0x98EAFF7F, CLAIM_PGN, 3), 1},
+        {"Request for claims from our own address to us", make_frame(0x98EA7F7F, CLAIM_PGN, 3), 1},
+        {"Request for PGN 0 to all", make_frame(0x98EAFF21, {}, 3), 0},
         // Another node with our NAME: reported once, never answered.
         {"claim for 127 with our NAME", make_frame(0x98EEFF7F, OWN_NAME, 8), 0},
         {"claim for 127 with our NAME, again", make_frame(0x98EEFF7F, OWN_NAME, 8), 0},

@@ -245,8 +245,9 @@ TEST_F(Claiming, AnswersRequestsToAllNodesAndToItsOwnAddressOnly)
     const RequestCase cases[] = {
         {"to all nodes", kGlobal, 0xEE00, true},
         {"to 127", kStartAddress, 0xEE00, true},
-        {"to all nodes for Lighting Data", kGlobal, 0xFE40, true},
-        {"to 127 for CCVS", kStartAddress, 0xFEF1, true},
+        // A Request for another PGN asks no question about addresses.
+        {"to all nodes for Lighting Data", kGlobal, 0xFE40, false},
+        {"to 127 for CCVS", kStartAddress, 0xFEF1, false},
         {"to 128", 128, 0xEE00, false},
         {"to 126", 126, 0xEE00, false},
         {"to 0", 0, 0xEE00, false},

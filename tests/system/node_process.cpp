@@ -53,16 +53,22 @@ NodeProcess::~NodeProcess()
 
 void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode, Tmp tmp)
 {
-    launch(lightnode_path(), args, stdout_mode, tmp);
+    launch(lightnode_path(), args, stdout_mode, tmp, {});
+}
+
+void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode,
+                        const std::vector<std::string> &env)
+{
+    launch(lightnode_path(), args, stdout_mode, Tmp::shared, env);
 }
 
 void NodeProcess::start_program(const std::string &program, const std::vector<std::string> &args)
 {
-    launch(program_path(program), args, Stdout::capture, Tmp::shared);
+    launch(program_path(program), args, Stdout::capture, Tmp::shared, {});
 }
 
 void NodeProcess::launch(const std::string &binary, const std::vector<std::string> &args,
-                         Stdout stdout_mode, Tmp tmp)
+                         Stdout stdout_mode, Tmp tmp, const std::vector<std::string> &env)
 {
     if (started())
         throw std::logic_error("process already started");
@@ -72,6 +78,22 @@ void NodeProcess::launch(const std::string &binary, const std::vector<std::strin
     for (std::string &a : argv_storage)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+
+    // Built before the fork: the child may not allocate.
+    std::vector<std::string> env_storage = env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string setting(*entry);
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        bool replaced = false;
+        for (const std::string &given : env)
+            replaced = replaced || given.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            env_storage.push_back(setting);
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env_storage)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     const bool capture = stdout_mode == Stdout::capture;
     int out_pipe[2] = {-1, -1};
@@ -100,7 +122,7 @@ void NodeProcess::launch(const std::string &binary, const std::vector<std::strin
             [[maybe_unused]] auto written = ::write(2, failed, sizeof failed - 1);
             _exit(126);
         }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     pid_ = pid;

@@ -39,6 +39,10 @@ public:
     // Starts the binary with argv[0] = its full path and the given further arguments.
     void start(const std::vector<std::string> &args, Stdout stdout_mode = Stdout::capture,
                Tmp tmp = Tmp::shared);
+    // The same in this program's environment with each "NAME=VALUE" of `env` set (over one of
+    // the same name).
+    void start(const std::vector<std::string> &args, Stdout stdout_mode,
+               const std::vector<std::string> &env);
     // The same for another program (a peer such as j1939acd), found on PATH.
     void start_program(const std::string &program, const std::vector<std::string> &args);
     bool started() const { return pid_ > 0; }
@@ -71,7 +75,7 @@ public:
 
 private:
     void launch(const std::string &binary, const std::vector<std::string> &args, Stdout stdout_mode,
-                Tmp tmp);
+                Tmp tmp, const std::vector<std::string> &env);
     void drain(int fd, std::string &into);
 
     pid_t pid_ = -1;
