@@ -56,30 +56,6 @@ int interface_index(int socket, const std::string &interface)
     return ifr.ifr_ifindex;
 }
 
-// A NAME as a claim carries it on the bus: least significant byte first.
-std::array<std::uint8_t, 8> name_on_bus(std::uint64_t name)
-{
-    std::array<std::uint8_t, 8> bytes{};
-    for (std::size_t i = 0; i < 8; ++i)
-        bytes[i] = static_cast<std::uint8_t>(name >> (8 * i));
-    return bytes;
-}
-
-std::uint64_t name_claimed(const std::uint8_t data[8])
-{
-    std::uint64_t name = 0;
-    for (int i = 7; i >= 0; --i)
-        name = (name << 8) | data[i];
-    return name;
-}
-
-can_frame claim_on_bus(std::uint8_t address, std::uint64_t name)
-{
-    const auto b = name_on_bus(name);
-    return make_frame(CAN_EFF_FLAG | 0x18EEFF00U | address,
-                      {b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]});
-}
-
 bool is_acknowledgment(const BusFrame &f)
 {
     return !f.own && (f.frame.can_id & 0x03FF0000U) == 0x00E80000U;
@@ -408,7 +384,7 @@ TEST_P(Requests, AreAnsweredByThePgnTheyAskFor)
         ASSERT_EQ(claims.size(), 1U);
         EXPECT_EQ(claims[0].destination, kGlobal);
         EXPECT_EQ(claims[0].priority, 6);
-        const auto name = name_on_bus(kNodeName);
+        const auto name = name_bytes(kNodeName);
         EXPECT_EQ(claims[0].data, std::vector<std::uint8_t>(name.begin(), name.end()))
             << describe_message(claims[0]);
     } else {
@@ -489,8 +465,8 @@ TEST_F(Citizen, WithoutAnAddressOnlyTheClaimFrom254Answers)
     wait_running();
     // Every address of 128..247 is held by a lower NAME; then one takes 127 as well.
     for (unsigned address = 128; address <= 247; ++address)
-        send(claim_on_bus(static_cast<std::uint8_t>(address), 0x0100000000000000ULL + address));
-    send(claim_on_bus(kStartAddress, 0x0100000000000000ULL));
+        send(claim_frame(static_cast<std::uint8_t>(address), 0x0100000000000000ULL + address));
+    send(claim_frame(kStartAddress, 0x0100000000000000ULL));
     ASSERT_TRUE(node.wait_stderr_contains("Addresses exhausted!", kLongWait)) << node.err();
     expect_frame(
         0, [](const BusFrame &f) { return is_node_claim_from(f, kNullAddress); }, "Cannot Claim");
@@ -507,7 +483,7 @@ TEST_F(Citizen, WithoutAnAddressOnlyTheClaimFrom254Answers)
         node_frames(from, [](const BusFrame &f) { return source_of(f) != kPeerAddress; });
     ASSERT_EQ(sent.size(), 1U) << "only the claim, no NACK or Lighting Data\n" << describe(sent);
     EXPECT_EQ(bus->at(answer).frame.can_id, CAN_EFF_FLAG | 0x18EEFFFEU);
-    EXPECT_EQ(name_claimed(bus->at(answer).frame.data), kNodeName);
+    EXPECT_EQ(name_of(bus->at(answer).frame), kNodeName);
     EXPECT_EQ(stop_node(SIGTERM), 0);
 }
 
@@ -561,7 +537,7 @@ TEST_F(Citizen, ErrorFramesGiveOneLinePerStateAndAClaimPerRestartAndNothingElse)
         EXPECT_EQ(claims.size(), step.claims) << describe(claims);
         for (const BusFrame &f : claims) {
             EXPECT_EQ(source_of(f), kStartAddress) << describe(f);
-            EXPECT_EQ(name_claimed(f.frame.data), kNodeName) << describe(f);
+            EXPECT_EQ(name_of(f.frame), kNodeName) << describe(f);
             EXPECT_LT(f.time_us, bus->at(synced).time_us) << "in the pass of the restart";
         }
         restarts += step.claims;
@@ -615,7 +591,7 @@ TEST_F(Refusals, WhenTheyEndTheClaimGoesOutOnceMore)
         << node.err();
     const std::size_t claim = expect_frame(from, is_node_claim, "claim after the refusals");
     EXPECT_EQ(source_of(bus->at(claim)), kStartAddress);
-    EXPECT_EQ(name_claimed(bus->at(claim).frame.data), kNodeName);
+    EXPECT_EQ(name_of(bus->at(claim).frame), kNodeName);
     expect_frame(claim, is_lighting_data, "Lighting Data after the refusals");
     pause_ms(500);
     EXPECT_EQ(node_frames(from, is_node_claim).size(), 1U)
@@ -631,7 +607,7 @@ TEST_F(Citizen, AfterAMoveOnlyClaimsGoOutFor250ms)
     start_node();
     wait_running();
     const std::size_t from = bus->size();
-    send(claim_on_bus(kStartAddress, kNodeName - 1));
+    send(claim_frame(kStartAddress, kNodeName - 1));
     const std::size_t moved = expect_frame(
         from, [](const BusFrame &f) { return is_node_claim_from(f, 128); }, "claim from 128");
     // Claims are not held back by the pause.
@@ -650,7 +626,7 @@ TEST_F(Citizen, AfterAMoveOnlyClaimsGoOutFor250ms)
         node_frames(moved, [&](const BusFrame &f) { return f.time_us < first.time_us; });
     for (const BusFrame &f : between)
         EXPECT_TRUE(is_node_claim_from(f, 128)) << "nothing but claims: " << describe(f);
-    EXPECT_EQ(name_claimed(bus->at(answer).frame.data), kNodeName);
+    EXPECT_EQ(name_of(bus->at(answer).frame), kNodeName);
 
     // Then the pacing resumes, and the state stays 2.
     const std::size_t next = expect_frame(data + 1, is_lighting_data, "next Lighting Data");
@@ -726,15 +702,14 @@ TEST_P(GivenName, IsTheNameItClaimsWith)
                {std::string("LIGHTNODE_NAME=") + GetParam().text});
     const std::size_t claim = expect_frame(0, is_node_claim, "claim");
     EXPECT_EQ(bus->at(claim).frame.can_id, CAN_EFF_FLAG | 0x18EEFF7FU);
-    EXPECT_EQ(name_claimed(bus->at(claim).frame.data), 0x110409010C020041ULL)
-        << describe(bus->at(claim));
+    EXPECT_EQ(name_of(bus->at(claim).frame), 0x110409010C020041ULL) << describe(bus->at(claim));
     // And the contest rules use it: the default NAME is lower, so the node gives 127 up.
     expect_frame(claim, is_lighting_data, "Lighting Data");
     const std::size_t from = bus->size();
-    send(claim_on_bus(kStartAddress, kNodeName));
+    send(claim_frame(kStartAddress, kNodeName));
     const std::size_t moved = expect_frame(from, is_node_claim, "claim after losing 127");
     EXPECT_EQ(source_of(bus->at(moved)), 128);
-    EXPECT_EQ(name_claimed(bus->at(moved).frame.data), 0x110409010C020041ULL);
+    EXPECT_EQ(name_of(bus->at(moved).frame), 0x110409010C020041ULL);
     EXPECT_EQ(stop_node(SIGTERM), 0);
 }
 
@@ -777,9 +752,7 @@ TEST_P(TwoNodes, TheLowerNameKeeps127AndTheOtherMovesTo128)
     const std::uint64_t lower = std::min(c.first_name, c.second_name);
     const std::uint64_t higher = std::max(c.first_name, c.second_name);
     const auto claims_with = [](std::uint64_t name) {
-        return [name](const BusFrame &f) {
-            return is_node_claim(f) && name_claimed(f.frame.data) == name;
-        };
+        return [name](const BusFrame &f) { return is_node_claim(f) && name_of(f.frame) == name; };
     };
 
     node.start({"vcan0"}, NodeProcess::Stdout::capture, c.first_env);

@@ -39,6 +39,11 @@ TEST_F(LedReport, UnwritableFilesGiveOneLinePerLedAndTheNodeRunsOn)
 TEST_F(LedReport, MissingFilesAndLinksAreNamedWithTheirReason)
 {
     const auto &ch = led_channels();
+    // The next test's fresh files would go through the link: it goes with this test.
+    struct RemoveLink {
+        const std::string &path;
+        ~RemoveLink() { unlink(path.c_str()); }
+    } remove_link{ch[3].duty_cycle};
     ASSERT_EQ(unlink(ch[1].duty_cycle.c_str()), 0);
     ASSERT_EQ(unlink(ch[3].duty_cycle.c_str()), 0);
     ASSERT_EQ(symlink(ch[3].period.c_str(), ch[3].duty_cycle.c_str()), 0);
