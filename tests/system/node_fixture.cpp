@@ -13,6 +13,31 @@
 
 namespace systest {
 
+namespace {
+
+std::string interface_from(const char *variable)
+{
+    const char *given = std::getenv(variable);
+    return given != nullptr && *given != '\0' ? given : "vcan0";
+}
+
+} // namespace
+
+std::string node_interface()
+{
+    return interface_from("LIGHTNODE_TEST_NODE_IFACE");
+}
+
+std::string peer_interface()
+{
+    return interface_from("LIGHTNODE_TEST_PEER_IFACE");
+}
+
+bool on_controllers()
+{
+    return node_interface() != peer_interface();
+}
+
 void pause_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
