@@ -421,6 +421,20 @@ std::vector<Hostile> hostile_frames()
     return v;
 }
 
+// On the emulated controllers, the frames that they cannot carry left out (and named).
+std::vector<Hostile> hostile_frames_for_this_bus()
+{
+    std::vector<Hostile> kept;
+    for (const Hostile &h : hostile_frames()) {
+        if (on_controllers() && (h.frame.can_id & CAN_RTR_FLAG) != 0 && h.frame.can_dlc > 0) {
+            std::printf("left out \"%s\": %s\n", h.what, kRemoteFramesWithALength);
+            continue;
+        }
+        kept.push_back(h);
+    }
+    return kept;
+}
+
 TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
 {
     Bus bus(peer_interface());
@@ -428,7 +442,7 @@ TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
     start_running(node, bus);
     const std::size_t from = bus.size();
 
-    const auto frames = hostile_frames();
+    const auto frames = hostile_frames_for_this_bus();
     int expected_claims = 0;
     for (const auto &h : frames) {
         ASSERT_TRUE(bus.try_send(h.frame)) << h.what << ": " << std::strerror(errno);

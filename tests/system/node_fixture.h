@@ -28,6 +28,14 @@ std::string node_interface();
 std::string peer_interface();
 bool on_controllers();
 
+// Why a remote frame with a non-zero length code cannot be sent on qemu's emulated SJA1000:
+// the model keeps the frame's data bytes in its receive FIFO, which the driver does not read
+// for a remote frame, so every later frame on that controller is read shifted.
+constexpr const char *kRemoteFramesWithALength =
+    "sends a remote frame with a non-zero length code: qemu's SJA1000 model keeps data bytes "
+    "for it in its receive FIFO that the driver does not read, and every later frame on that "
+    "controller is read shifted";
+
 void pause_ms(int ms);
 // Runs a shell command; its exit status, or -1 when it could not run or was killed.
 int shell_status(const std::string &command);
