@@ -50,7 +50,12 @@ constexpr const char *RESUMED = "lightnode: CAN transmit resumed\n";
 // about 16 s. On a controller this qdisc takes the place of its queue of 10, which qemu's
 // emulated controller never fills (see ControllerQueueFullFromTheStartReportedOnce).
 const std::string TINY_QUEUE =
-    on_node_interface("tc qdisc add dev IFACE root tbf rate 8bit burst 16 limit 16");
+    on_node_interface("tc qdisc replace dev IFACE root tbf rate 8bit burst 16 limit 16");
+// Drains that queue by changing its rate, not by deleting it: while one qdisc takes the place of
+// another, the device's noop qdisc drops frames and reports success (NET_XMIT_CN), which loses a
+// held claim written in that moment (seen on the controllers, about one run in eight).
+const std::string OPEN_QUEUE =
+    on_node_interface("tc qdisc replace dev IFACE root tbf rate 10mbit burst 1600 limit 16000");
 const std::string NO_QUEUE = on_node_interface("tc qdisc del dev IFACE root 2>/dev/null");
 
 const can_frame CCVS_LAMPS_ON = make_frame(0x98FEF121, {0, 0, 0x01, 0, 0x04}, 8);
@@ -142,7 +147,7 @@ TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReported
     EXPECT_EQ(count_of(node.err(), RESUMED), 0) << node.err();
     std::size_t from = bus.size(); // past our own stuffing, as other receivers see it
 
-    ASSERT_EQ(shell_status(NO_QUEUE), 0);
+    ASSERT_EQ(shell_status(OPEN_QUEUE), 0);
     const auto first_at = bus.wait_for(
         from, [](const BusFrame &f) { return claim_from_127(f) || lighting_data_from_127(f); }, 5s);
     ASSERT_TRUE(first_at) << "nothing from the node once the queue drained";
@@ -160,7 +165,7 @@ TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReported
     std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(node.running()) << node.err();
     EXPECT_EQ(count_of(node.err(), REFUSED), 2) << node.err();
-    ASSERT_EQ(shell_status(NO_QUEUE), 0);
+    ASSERT_EQ(shell_status(OPEN_QUEUE), 0);
     from = bus.size();
     ASSERT_TRUE(bus.wait_for(from, lighting_data_from_127, 5s))
         << "Lighting Data did not resume after the second episode";
