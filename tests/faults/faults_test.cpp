@@ -1,4 +1,5 @@
-// Fault tests: the real node on vcan0 inside the VM, while things go wrong around it.
+// Fault tests: the real node inside the VM, while things go wrong around it. The node runs on
+// node_interface() and the test's peers on peer_interface(): vcan0 for both, or two controllers.
 //
 // Each test starts its own node and stops it with SIGTERM at the end (exit status 0), except
 // where the fault itself ends the node. Run as root inside tools/vm/run-in-vm.
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,15 @@ namespace {
 using namespace systest;
 using namespace std::chrono_literals;
 
-constexpr const char *IFACE = "vcan0";
+// `command` with each IFACE in it replaced by the node's interface.
+std::string on_node_interface(std::string command)
+{
+    const std::string iface = node_interface();
+    for (std::size_t at = command.find("IFACE"); at != std::string::npos;
+         at = command.find("IFACE", at + iface.size()))
+        command.replace(at, 5, iface);
+    return command;
+}
 
 constexpr const char *REFUSED =
     "lightnode: CAN transmit refused: No buffer space available; holding claims, dropping "
@@ -36,9 +46,17 @@ constexpr const char *REFUSED =
 constexpr const char *RESUMED = "lightnode: CAN transmit resumed\n";
 
 // 8 bit/s with room for one frame: the first write goes out, the second waits in the queue
-// (local receivers see it at once) and every later one is refused with ENOBUFS for about 16 s.
-constexpr const char *TINY_QUEUE = "tc qdisc add dev vcan0 root tbf rate 8bit burst 16 limit 16";
-constexpr const char *NO_QUEUE = "tc qdisc del dev vcan0 root 2>/dev/null";
+// (on vcan local receivers see it at once) and every later one is refused with ENOBUFS for
+// about 16 s. On a controller this qdisc takes the place of its queue of 10, which qemu's
+// emulated controller never fills (see ControllerQueueFullFromTheStartReportedOnce).
+const std::string TINY_QUEUE =
+    on_node_interface("tc qdisc replace dev IFACE root tbf rate 8bit burst 16 limit 16");
+// Drains that queue by changing its rate, not by deleting it: while one qdisc takes the place of
+// another, the device's noop qdisc drops frames and reports success (NET_XMIT_CN), which loses a
+// held claim written in that moment (seen on the controllers, about one run in eight).
+const std::string OPEN_QUEUE =
+    on_node_interface("tc qdisc replace dev IFACE root tbf rate 10mbit burst 1600 limit 16000");
+const std::string NO_QUEUE = on_node_interface("tc qdisc del dev IFACE root 2>/dev/null");
 
 const can_frame CCVS_LAMPS_ON = make_frame(0x98FEF121, {0, 0, 0x01, 0, 0x04}, 8);
 
@@ -55,7 +73,7 @@ bool lighting_data_from_127(const BusFrame &f)
 // nowhere that could hold it up.
 void start(NodeProcess &node)
 {
-    node.start({IFACE}, NodeProcess::Stdout::discard);
+    node.start({node_interface()}, NodeProcess::Stdout::discard);
 }
 
 // SIGTERM, and the exit status.
@@ -83,7 +101,8 @@ std::size_t start_running(NodeProcess &node, const Bus &bus)
     return *data + 1;
 }
 
-// Fills the tiny queue from our side so that the node's next write is refused.
+// Fills the tiny queue from our side so that the node's next write is refused; `bus` is on the
+// node's interface.
 void stuff_queue(Bus &bus)
 {
     const can_frame junk = make_frame(0x98FF0000, {}, 8);
@@ -97,13 +116,26 @@ void stuff_queue(Bus &bus)
 class TransmitRefusal : public ::testing::Test {
 protected:
     void TearDown() override { shell_status(NO_QUEUE); }
+    // A socket on the node's interface, for filling its queue: the peers' own where that is
+    // the same interface.
+    Bus &node_side(Bus &peers)
+    {
+        if (!on_controllers())
+            return peers;
+        if (!node_side_)
+            node_side_ = std::make_unique<Bus>(node_interface());
+        return *node_side_;
+    }
+
+private:
+    std::unique_ptr<Bus> node_side_;
 };
 
 TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReportedOnce)
 {
     ASSERT_EQ(shell_status(TINY_QUEUE), 0);
-    Bus bus(IFACE);
-    stuff_queue(bus);
+    Bus bus(peer_interface());
+    stuff_queue(node_side(bus));
 
     NodeProcess node;
     start(node);
@@ -115,7 +147,7 @@ TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReported
     EXPECT_EQ(count_of(node.err(), RESUMED), 0) << node.err();
     std::size_t from = bus.size(); // past our own stuffing, as other receivers see it
 
-    ASSERT_EQ(shell_status(NO_QUEUE), 0);
+    ASSERT_EQ(shell_status(OPEN_QUEUE), 0);
     const auto first_at = bus.wait_for(
         from, [](const BusFrame &f) { return claim_from_127(f) || lighting_data_from_127(f); }, 5s);
     ASSERT_TRUE(first_at) << "nothing from the node once the queue drained";
@@ -129,11 +161,11 @@ TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReported
 
     // A second episode while running: once more each, and the node runs on.
     ASSERT_EQ(shell_status(TINY_QUEUE), 0);
-    stuff_queue(bus);
+    stuff_queue(node_side(bus));
     std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(node.running()) << node.err();
     EXPECT_EQ(count_of(node.err(), REFUSED), 2) << node.err();
-    ASSERT_EQ(shell_status(NO_QUEUE), 0);
+    ASSERT_EQ(shell_status(OPEN_QUEUE), 0);
     from = bus.size();
     ASSERT_TRUE(bus.wait_for(from, lighting_data_from_127, 5s))
         << "Lighting Data did not resume after the second episode";
@@ -141,6 +173,39 @@ TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReported
     EXPECT_EQ(count_of(node.err(), RESUMED), 2) << node.err();
     EXPECT_EQ(count_of(node.err(), "\n"), 4) << "only the four episode lines: " << node.err();
 
+    EXPECT_EQ(stop(node), 0);
+}
+
+// A controller's own queue (txqueuelen 10) fills when nothing takes its frames off the bus, as
+// on a bus where no other node acknowledges them: the node must hold on, report it once and
+// still end cleanly. Frames stay in that queue until the bus recovers, so this test cannot
+// empty it again; the qdisc test above covers the way back.
+TEST_F(TransmitRefusal, ControllerQueueFullFromTheStartReportedOnce)
+{
+    if (!on_controllers())
+        GTEST_SKIP() << "vcan has no transmit queue of its own: the qdisc test covers refusals";
+    Bus stuffer(node_interface());
+    const can_frame junk = make_frame(0x98FF0000, {}, 8);
+    int sent = 0;
+    errno = 0;
+    while (sent < 100 && stuffer.try_send(junk))
+        ++sent;
+    if (sent == 100) {
+        RecordProperty("controller_queue", "never full");
+        GTEST_SKIP() << "the controller took " << sent
+                     << " frames at once and its queue never refused one (an emulated bus "
+                        "sends each frame the moment it is written): the qdisc test covers "
+                        "refusals here";
+    }
+    ASSERT_EQ(errno, ENOBUFS) << std::strerror(errno);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(stuffer.try_send(junk)) << "the queue drained: the bus takes frames after all";
+
+    NodeProcess node;
+    start(node);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(node.running()) << node.err();
+    EXPECT_EQ(count_of(node.err(), REFUSED), 1) << node.err();
     EXPECT_EQ(stop(node), 0);
 }
 
@@ -166,7 +231,7 @@ protected:
 
 TEST_P(FullTmp, LampsAndBusKeepWorking)
 {
-    Bus bus(IFACE);
+    Bus bus(peer_interface());
     NodeProcess node;
     start_running(node, bus);
 
@@ -209,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 // frame.
 TEST(SignalStorm, EveryFrameStillLogged)
 {
-    Bus bus(IFACE);
+    Bus bus(peer_interface());
     NodeProcess node;
     std::size_t from = start_running(node, bus);
 
@@ -260,20 +325,27 @@ struct GoneCase {
     const char *take_away;
     const char *bring_back;
     std::vector<std::string> error_texts; // what the socket may report first
+    bool deletes;                         // the interface, which only vcan can have made again
 };
 
 class InterfaceGone : public ::testing::TestWithParam<GoneCase> {
 protected:
-    void TearDown() override { shell_status(GetParam().bring_back); }
+    void SetUp() override
+    {
+        if (on_controllers() && GetParam().deletes)
+            GTEST_SKIP() << "a controller's interface cannot be deleted and made again by the "
+                            "test; the vcan run covers this case";
+    }
+    void TearDown() override { shell_status(on_node_interface(GetParam().bring_back)); }
 };
 
 TEST_P(InterfaceGone, NodeReportsAndEnds)
 {
-    Bus bus(IFACE);
+    Bus bus(peer_interface());
     NodeProcess node;
     start_running(node, bus);
 
-    ASSERT_EQ(shell_status(GetParam().take_away), 0);
+    ASSERT_EQ(shell_status(on_node_interface(GetParam().take_away)), 0);
     const auto status = node.exit_code(10s);
     ASSERT_TRUE(status) << "the node did not end; stderr: " << node.err();
     EXPECT_EQ(*status, 1);
@@ -290,13 +362,15 @@ TEST_P(InterfaceGone, NodeReportsAndEnds)
 INSTANTIATE_TEST_SUITE_P(
     Faults, InterfaceGone,
     ::testing::Values(
-        GoneCase{"Down", "ip link set vcan0 down", "ip link set vcan0 up", {"Network is down"}},
+        GoneCase{
+            "Down", "ip link set IFACE down", "ip link set IFACE up", {"Network is down"}, false},
         // Unregistering takes the interface down first; a node that has not
         // read yet finds the later "no such device" instead.
         GoneCase{"Deleted",
-                 "ip link del vcan0",
-                 "ip link add dev vcan0 type vcan 2>/dev/null; ip link set vcan0 up",
-                 {"Network is down", "No such device"}}),
+                 "ip link del IFACE",
+                 "ip link add dev IFACE type vcan 2>/dev/null; ip link set IFACE up",
+                 {"Network is down", "No such device"},
+                 true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Every identifier form and length code, on the real bus. `claims`: how many claims the rules
@@ -366,14 +440,28 @@ std::vector<Hostile> hostile_frames()
     return v;
 }
 
+// On the emulated controllers, the frames that they cannot carry left out (and named).
+std::vector<Hostile> hostile_frames_for_this_bus()
+{
+    std::vector<Hostile> kept;
+    for (const Hostile &h : hostile_frames()) {
+        if (on_controllers() && (h.frame.can_id & CAN_RTR_FLAG) != 0 && h.frame.can_dlc > 0) {
+            std::printf("left out \"%s\": %s\n", h.what, kRemoteFramesWithALength);
+            continue;
+        }
+        kept.push_back(h);
+    }
+    return kept;
+}
+
 TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
 {
-    Bus bus(IFACE);
+    Bus bus(peer_interface());
     NodeProcess node;
     start_running(node, bus);
     const std::size_t from = bus.size();
 
-    const auto frames = hostile_frames();
+    const auto frames = hostile_frames_for_this_bus();
     int expected_claims = 0;
     for (const auto &h : frames) {
         ASSERT_TRUE(bus.try_send(h.frame)) << h.what << ": " << std::strerror(errno);

@@ -9,7 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -28,6 +30,22 @@ namespace {
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A CAN controller ("can" link, with a bus state) rather than a vcan. Its wire carries only the
+// bytes of the length code, while the echo of our own write still holds the rest.
+bool is_controller(const std::string &interface)
+{
+    const std::string command = "ip -details -oneline link show dev " + interface + " 2>/dev/null";
+    FILE *ip = popen(command.c_str(), "r");
+    if (ip == nullptr)
+        return false;
+    std::string out;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, ip) != nullptr)
+        out += chunk;
+    pclose(ip);
+    return out.find(" can state ") != std::string::npos;
 }
 
 } // namespace
@@ -64,6 +82,7 @@ Bus::Bus(const std::string &interface)
         errno = saved;
         fail("bind " + interface);
     }
+    over_a_wire_ = is_controller(interface);
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
     if (stop_fd_ < 0)
         fail("eventfd");
@@ -121,6 +140,12 @@ void Bus::receive_loop()
             }
         }
         record.own = (msg.msg_flags & MSG_CONFIRM) != 0;
+        if (record.own && over_a_wire_) {
+            const std::size_t carried = (record.frame.can_id & CAN_RTR_FLAG) != 0
+                                            ? 0
+                                            : std::min<std::size_t>(record.frame.can_dlc, 8);
+            std::memset(record.frame.data + carried, 0, sizeof record.frame.data - carried);
+        }
         std::lock_guard lock(mutex_);
         if (record.own)
             ++own_seen_;

@@ -70,6 +70,7 @@ private:
     std::size_t own_seen_ = 0;
     std::size_t own_sent_ = 0;
     std::string error_;
+    bool over_a_wire_ = false; // a controller, not vcan: see the receive loop
     std::thread thread_;
 };
 

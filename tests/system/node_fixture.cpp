@@ -13,6 +13,31 @@
 
 namespace systest {
 
+namespace {
+
+std::string interface_from(const char *variable)
+{
+    const char *given = std::getenv(variable);
+    return given != nullptr && *given != '\0' ? given : "vcan0";
+}
+
+} // namespace
+
+std::string node_interface()
+{
+    return interface_from("LIGHTNODE_TEST_NODE_IFACE");
+}
+
+std::string peer_interface()
+{
+    return interface_from("LIGHTNODE_TEST_PEER_IFACE");
+}
+
+bool on_controllers()
+{
+    return node_interface() != peer_interface();
+}
+
 void pause_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -33,8 +58,29 @@ void shell(const std::string &command)
         throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
 }
 
+namespace {
+
+// Tests that cannot run on the emulated controllers, and why; their vcan run stays.
+struct VcanOnly {
+    const char *test; // suite.name
+    const char *why;
+};
+constexpr VcanOnly kVcanOnly[] = {
+    {"FrameLog.ExactEntriesForEveryKindOfFrame", kRemoteFramesWithALength},
+};
+
+} // namespace
+
 void NodeTest::SetUp()
 {
+    if (on_controllers()) {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (const VcanOnly &only : kVcanOnly) {
+            if (name == only.test)
+                GTEST_SKIP() << only.why;
+        }
+    }
     std::error_code ignored;
     std::filesystem::remove(kFrameLog, ignored);
     reset_pwm_files();

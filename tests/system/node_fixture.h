@@ -1,4 +1,5 @@
-// A test with one lightnode on vcan0 and the test program as every other node on the bus.
+// A test with one lightnode and the test program as every other node on the bus: both on vcan0,
+// or the node on one controller and the test on another of the same bus.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,22 @@ namespace systest {
 constexpr std::chrono::milliseconds kLongWait{8000};
 constexpr Micros kGenerousUs = 1'000'000;
 
+// The node's interface, $LIGHTNODE_TEST_NODE_IFACE, and the one the test's peers use,
+// $LIGHTNODE_TEST_PEER_IFACE; vcan0 when not set. Different names mean two controllers on one
+// bus: the node's frames reach the peers only over the bus, and the node's own interface
+// cannot be deleted and made again.
+std::string node_interface();
+std::string peer_interface();
+bool on_controllers();
+
+// Why a remote frame with a non-zero length code cannot be sent on qemu's emulated SJA1000:
+// the model keeps the frame's data bytes in its receive FIFO, which the driver does not read
+// for a remote frame, so every later frame on that controller is read shifted.
+constexpr const char *kRemoteFramesWithALength =
+    "sends a remote frame with a non-zero length code: qemu's SJA1000 model keeps data bytes "
+    "for it in its receive FIFO that the driver does not read, and every later frame on that "
+    "controller is read shifted";
+
 void pause_ms(int ms);
 // Runs a shell command; its exit status, or -1 when it could not run or was killed.
 int shell_status(const std::string &command);
@@ -29,8 +46,8 @@ void shell(const std::string &command);
 // from when the frame was on the bus to `latest_us`.
 void expect_frame_log(const std::vector<BusFrame> &sent, Micros latest_us);
 
-// Frame log and PWM files are reset and a bus peer opened on vcan0 before every test; the
-// node is stopped after it.
+// Frame log and PWM files are reset and a bus peer opened on peer_interface() before every
+// test; the node is stopped after it.
 class NodeTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -38,7 +55,7 @@ protected:
 
     // Starts the node with `args` and waits for its first Address Claimed message, whose index
     // is then in `first_claim`.
-    void start_node(const std::vector<std::string> &args = {"vcan0"});
+    void start_node(const std::vector<std::string> &args = {node_interface()});
     // Waits for the first Lighting Data frame and returns its index.
     std::size_t wait_running();
     // Sends a Request to all nodes and waits for the node's claim in answer. The node handles
@@ -68,7 +85,7 @@ protected:
     // Every frame this test put on the bus so far, as it was delivered.
     std::vector<BusFrame> sent_frames() const;
 
-    std::string interface_ = "vcan0";
+    std::string interface_ = peer_interface();
     std::unique_ptr<Bus> bus;
     NodeProcess node;
     std::size_t first_claim = 0;
