@@ -7,13 +7,14 @@
 //   lightnode_benchtool timing CANDUMP_LOG        interval figures from a `candump -t a` log
 //   lightnode_benchtool pwmwatch FILE SECONDS     when a duty file changes its text (inotify)
 //   lightnode_benchtool react IFACE DUTY COUNT NAME  CCVS receive stamp to LED1's duty write
-//   lightnode_benchtool floor IFACE DUTY          the floor program for react (until killed)
+//   lightnode_benchtool floor IFACE DUTY [WAIT]   the floor program for react (until killed)
 //   lightnode_benchtool report RESULTS            the table, from the key=value lines of a run
 //
 // timing and pwmwatch print key=value lines (milliseconds) for report.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -296,21 +298,65 @@ std::int64_t realtime_ns()
 
 // The least a program can do to follow the lights switch on LED1: a blocking read of every
 // frame, and for CCVS an lseek and a write of the duty text, as the node writes it.
-int floor_program(const char *iface, const char *duty)
+//
+// The other waits tell what the node's wait costs beside it: WAIT "ppoll" waits in ppoll on the
+// socket alone, "ppoll-timerfd" on the socket and a 100 ms periodic timerfd (as the node's
+// wait holds its next due time), "ppoll-timeout" on the socket with a 100 ms timeout; each then
+// takes what is queued with one recvmmsg.
+void floor_follow(int fd, const can_frame &f)
+{
+    if (!is_ccvs(f))
+        return;
+    const char *text = duty_text((f.data[4] >> 2 & 3) != 0);
+    lseek(fd, 0, SEEK_SET);
+    (void)!write(fd, text, std::strlen(text) + 1);
+}
+
+int floor_program(const char *iface, const char *duty, const std::string &wait)
 {
     const int s = open_bound(iface);
     const int fd = open(duty, O_RDWR);
     if (fd < 0)
         err(1, "%s", duty);
+    if (wait == "read") {
+        for (;;) {
+            can_frame f{};
+            if (read(s, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
+                err(1, "read");
+            floor_follow(fd, f);
+        }
+    }
+    const bool with_timerfd = wait == "ppoll-timerfd";
+    const bool with_timeout = wait == "ppoll-timeout";
+    if (!with_timerfd && !with_timeout && wait != "ppoll")
+        errx(2, "floor: WAIT is read, ppoll, ppoll-timerfd or ppoll-timeout, not %s", wait.c_str());
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    const itimerspec every{{0, 100000000}, {0, 100000000}};
+    if (timer < 0 || (with_timerfd && timerfd_settime(timer, 0, &every, nullptr) < 0))
+        err(1, "timerfd");
+    static SendBatch batch; // its receive side: the same fixed frames, vectors and headers
+    for (unsigned k = 0; k < SEND_BATCH; k++) {
+        batch.vectors[k] = {&batch.frames[k], sizeof batch.frames[k]};
+        batch.messages[k] = {};
+        batch.messages[k].msg_hdr.msg_iov = &batch.vectors[k];
+        batch.messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pollfd waits[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};
+    const timespec timeout{0, 100000000};
     for (;;) {
-        can_frame f{};
-        if (read(s, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
-            err(1, "read");
-        if (!is_ccvs(f))
+        if (ppoll(waits, with_timerfd ? 2 : 1, with_timeout ? &timeout : nullptr, &none) < 0)
             continue;
-        const char *text = duty_text((f.data[4] >> 2 & 3) != 0);
-        lseek(fd, 0, SEEK_SET);
-        (void)!write(fd, text, std::strlen(text) + 1);
+        if (with_timerfd && (waits[1].revents & POLLIN)) {
+            std::uint64_t expirations = 0;
+            (void)!read(timer, &expirations, sizeof expirations);
+        }
+        if (!(waits[0].revents & POLLIN))
+            continue;
+        const int n = recvmmsg(s, batch.messages, SEND_BATCH, MSG_DONTWAIT, nullptr);
+        for (int k = 0; k < n; k++)
+            floor_follow(fd, batch.frames[k]);
     }
 }
 
@@ -536,12 +582,19 @@ void report_reaction(const std::string &t)
     std::printf("Reaction, %s: CCVS kernel receive stamp to LED1's duty write seen by inotify, "
                 "ms\n",
                 t.c_str());
-    std::printf("  %-30s %6s %9s %9s %9s %9s %7s\n", "", "n", "min", "median", "p99", "max",
+    std::printf("  %-34s %6s %9s %9s %9s %9s %7s\n", "", "n", "min", "median", "p99", "max",
                 "missed");
-    for (const char *who : {"react_node", "react_floor"}) {
+    const std::pair<const char *, const char *> rows[] = {
+        {"react_node", "lightnode"},
+        {"react_floor", "floor program (blocking read)"},
+        {"react_ppoll", "  floor waiting in ppoll"},
+        {"react_ppoll_timerfd", "  same, and a timerfd in the wait"},
+        {"react_ppoll_timeout", "  same, with a 100 ms timeout"}};
+    for (const auto &[who, label] : rows) {
         const std::string k = t + "." + who;
-        std::printf("  %-30s %6.0f %9.3f %9.3f %9.3f %9.3f %7.0f\n",
-                    std::string(who) == "react_node" ? "lightnode" : "floor program", num(k + "_n"),
+        if (!has(k + "_n"))
+            continue;
+        std::printf("  %-34s %6.0f %9.3f %9.3f %9.3f %9.3f %7.0f\n", label, num(k + "_n"),
                     num(k + "_min"), num(k + "_median"), num(k + "_p99"), num(k + "_max"),
                     num(k + "_missed"));
     }
@@ -714,15 +767,15 @@ int main(int argc, char **argv)
         return pwmwatch(argv[2], std::atoi(argv[3]));
     if (cmd == "react" && argc == 6)
         return react(argv[2], argv[3], std::atol(argv[4]), argv[5]);
-    if (cmd == "floor" && argc == 4)
-        return floor_program(argv[2], argv[3]);
+    if (cmd == "floor" && (argc == 4 || argc == 5))
+        return floor_program(argv[2], argv[3], argc == 5 ? argv[4] : "read");
     if (cmd == "report" && argc == 3)
         return report(argv[2]);
     std::fprintf(
         stderr,
         "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
         "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME | "
-        "floor IFACE DUTY | report RESULTS\n",
+        "floor IFACE DUTY [read|ppoll|ppoll-timerfd|ppoll-timeout] | report RESULTS\n",
         argv[0]);
     return 2;
 }
