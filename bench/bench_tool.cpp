@@ -3,14 +3,18 @@
 //   lightnode_benchtool now                       CLOCK_MONOTONIC in nanoseconds
 //   lightnode_benchtool yardstick IFACE SECONDS   the yardstick loop: one frame every 100 ms
 //   lightnode_benchtool send IFACE ID RATE COUNT  COUNT extended frames at RATE per second
+//                                                 (RATE max: back to back), by sendmmsg
 //   lightnode_benchtool timing CANDUMP_LOG        interval figures from a `candump -t a` log
 //   lightnode_benchtool pwmwatch FILE SECONDS     when a duty file changes its text (inotify)
+//   lightnode_benchtool react IFACE DUTY COUNT NAME  CCVS receive stamp to LED1's duty write
+//   lightnode_benchtool floor IFACE DUTY [WAIT]   the floor program for react (until killed)
 //   lightnode_benchtool report RESULTS            the table, from the key=value lines of a run
 //
 // timing and pwmwatch print key=value lines (milliseconds) for report.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -90,28 +95,76 @@ int open_bound(const char *iface)
     return s;
 }
 
-// A paced load: frame i leaves at start + i / rate, or at once when that time has passed, so
-// the average rate holds even though the emulator wakes a sleeper late (it then sends the
-// frames that are due back to back, as a busy bus delivers them).
+// A paced load: frame i is due at start + i / rate. The sender sleeps until the next frame is
+// due and then sends every frame due by then with one sendmmsg, so the average rate holds
+// although the emulator wakes a sleeper late (the late frames go back to back, as a busy bus
+// delivers them). RATE 0 is flat out: batches of SEND_BATCH back to back, never a sleep.
+constexpr unsigned SEND_BATCH = 64;
+
+struct SendBatch {
+    can_frame frames[SEND_BATCH];
+    iovec vectors[SEND_BATCH];
+    mmsghdr messages[SEND_BATCH];
+};
+
+// Sends frames first .. first + n - 1 (each carries its number in its data); returns when all
+// have gone. A full device queue (ENOBUFS) is waited out, as a controller waits for the bus.
+void send_batch(int s, SendBatch &b, canid_t id, long first, unsigned n)
+{
+    for (unsigned k = 0; k < n; k++) {
+        b.frames[k] = {};
+        b.frames[k].can_id = id | CAN_EFF_FLAG;
+        b.frames[k].len = 8;
+        const std::uint64_t counter = static_cast<std::uint64_t>(first + k);
+        std::memcpy(b.frames[k].data, &counter, sizeof counter);
+        b.vectors[k] = {&b.frames[k], sizeof b.frames[k]};
+        b.messages[k] = {};
+        b.messages[k].msg_hdr.msg_iov = &b.vectors[k];
+        b.messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    unsigned done = 0;
+    while (done < n) {
+        const int sent = sendmmsg(s, b.messages + done, n - done, 0);
+        if (sent > 0) {
+            done += static_cast<unsigned>(sent);
+        } else if (sent < 0 && errno == ENOBUFS) {
+            const timespec pause{0, 100000};
+            nanosleep(&pause, nullptr);
+        } else if (sent < 0 && errno != EINTR) {
+            err(1, "sendmmsg");
+        }
+    }
+}
+
+std::int64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 int send_paced(const char *iface, canid_t id, double rate, long count)
 {
     const int s = open_bound(iface);
-    can_frame f{};
-    f.can_id = id | CAN_EFF_FLAG;
-    f.len = 8;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const double start_ns =
-        static_cast<double>(start.tv_sec) * 1e9 + static_cast<double>(start.tv_nsec);
-    for (long i = 0; i < count; i++) {
-        const double due_ns = start_ns + static_cast<double>(i) * 1e9 / rate;
-        timespec due{static_cast<time_t>(due_ns / 1e9), static_cast<long>(std::fmod(due_ns, 1e9))};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    static SendBatch batch;
+    const std::int64_t start = now_ns();
+    long sent = 0;
+    while (sent < count) {
+        long due = std::min<long>(count, sent + SEND_BATCH); // flat out: a full batch
+        if (rate > 0) {
+            const double due_ns =
+                static_cast<double>(start) + static_cast<double>(sent) * 1e9 / rate;
+            const timespec when{static_cast<time_t>(due_ns / 1e9),
+                                static_cast<long>(std::fmod(due_ns, 1e9))};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+            }
+            // Every frame whose time has come, frame `sent` at least.
+            const long by_now =
+                static_cast<long>(static_cast<double>(now_ns() - start) * rate / 1e9) + 1;
+            due = std::min(due, std::max(by_now, sent + 1));
         }
-        std::uint64_t counter = static_cast<std::uint64_t>(i);
-        std::memcpy(f.data, &counter, sizeof counter);
-        if (write(s, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
-            err(1, "write");
+        send_batch(s, batch, id, sent, static_cast<unsigned>(due - sent));
+        sent = due;
     }
     return 0;
 }
@@ -220,7 +273,184 @@ int pwmwatch(const char *path, int seconds)
     return 0;
 }
 
+// ---- reaction ---------------------------------------------------------------------------
+
+constexpr canid_t CCVS_ID = 0x18FEF121;  // CCVS from source address 0x21
+constexpr std::uint8_t LIGHTS_ON = 0x04; // data byte 4: lights switch 1 (bits 2 and 3)
+
+bool is_ccvs(const can_frame &f)
+{
+    return (f.can_id & CAN_EFF_FLAG) && ((f.can_id & CAN_EFF_MASK) >> 8 & 0xFFFF) == 0xFEF1;
+}
+
+// LED1's duty text for the lamps on and off: what the node writes, and so the floor too.
+const char *duty_text(bool on)
+{
+    return on ? "100" : "10";
+}
+
+std::int64_t realtime_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// The least a program can do to follow the lights switch on LED1: a blocking read of every
+// frame, and for CCVS an lseek and a write of the duty text, as the node writes it.
+//
+// The other waits tell what the node's wait costs beside it: WAIT "ppoll" waits in ppoll on the
+// socket alone, "ppoll-timerfd" on the socket and a 100 ms periodic timerfd (as the node's
+// wait holds its next due time), "ppoll-timeout" on the socket with a 100 ms timeout; each then
+// takes what is queued with one recvmmsg.
+void floor_follow(int fd, const can_frame &f)
+{
+    if (!is_ccvs(f))
+        return;
+    const char *text = duty_text((f.data[4] >> 2 & 3) != 0);
+    lseek(fd, 0, SEEK_SET);
+    (void)!write(fd, text, std::strlen(text) + 1);
+}
+
+int floor_program(const char *iface, const char *duty, const std::string &wait)
+{
+    const int s = open_bound(iface);
+    const int fd = open(duty, O_RDWR);
+    if (fd < 0)
+        err(1, "%s", duty);
+    if (wait == "read") {
+        for (;;) {
+            can_frame f{};
+            if (read(s, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
+                err(1, "read");
+            floor_follow(fd, f);
+        }
+    }
+    const bool with_timerfd = wait == "ppoll-timerfd";
+    const bool with_timeout = wait == "ppoll-timeout";
+    if (!with_timerfd && !with_timeout && wait != "ppoll")
+        errx(2, "floor: WAIT is read, ppoll, ppoll-timerfd or ppoll-timeout, not %s", wait.c_str());
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    const itimerspec every{{0, 100000000}, {0, 100000000}};
+    if (timer < 0 || (with_timerfd && timerfd_settime(timer, 0, &every, nullptr) < 0))
+        err(1, "timerfd");
+    static SendBatch batch; // its receive side: the same fixed frames, vectors and headers
+    for (unsigned k = 0; k < SEND_BATCH; k++) {
+        batch.vectors[k] = {&batch.frames[k], sizeof batch.frames[k]};
+        batch.messages[k] = {};
+        batch.messages[k].msg_hdr.msg_iov = &batch.vectors[k];
+        batch.messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pollfd waits[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};
+    const timespec timeout{0, 100000000};
+    for (;;) {
+        if (ppoll(waits, with_timerfd ? 2 : 1, with_timeout ? &timeout : nullptr, &none) < 0)
+            continue;
+        if (with_timerfd && (waits[1].revents & POLLIN)) {
+            std::uint64_t expirations = 0;
+            (void)!read(timer, &expirations, sizeof expirations);
+        }
+        if (!(waits[0].revents & POLLIN))
+            continue;
+        const int n = recvmmsg(s, batch.messages, SEND_BATCH, MSG_DONTWAIT, nullptr);
+        for (int k = 0; k < n; k++)
+            floor_follow(fd, batch.frames[k]);
+    }
+}
+
+// From the kernel's receive timestamp of a CCVS frame (SO_TIMESTAMPNS on a socket of our own,
+// the stamp every receiver of the frame shares) to the moment inotify shows LED1's duty file
+// rewritten with the text the frame asks for. COUNT frames toggle the lights switch, each
+// 20 to 26 ms after the last reaction (the lights switch alone, speed 0: no flash). The
+// figure includes our own wake-up after the write, the same for whatever program writes.
+int react(const char *iface, const char *duty, long count, const char *name)
+{
+    const int tx = open_bound(iface);
+    const int rx = open_bound(iface);
+    const int on = 1;
+    can_filter only_ccvs{CCVS_ID | CAN_EFF_FLAG, CAN_EFF_MASK | CAN_EFF_FLAG};
+    if (setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0 ||
+        setsockopt(rx, SOL_CAN_RAW, CAN_RAW_FILTER, &only_ccvs, sizeof only_ccvs) < 0)
+        err(1, "setsockopt");
+    const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0 || inotify_add_watch(in, duty, IN_MODIFY) < 0)
+        err(1, "inotify %s", duty);
+    const int fd = open(duty, O_RDONLY);
+    if (fd < 0)
+        err(1, "%s", duty);
+    char text[16] = {};
+    (void)!pread(fd, text, sizeof text - 1, 0);
+    bool lit = std::strcmp(text, duty_text(true)) == 0;
+
+    std::vector<double> delays;
+    long missed = 0;
+    for (long i = 0; i < count; i++) {
+        const timespec gap{0, (20 + i % 7) * 1000000L};
+        nanosleep(&gap, nullptr);
+        char events[4096];
+        while (read(in, events, sizeof events) > 0) {
+        }
+        const bool want = !lit;
+        can_frame f{};
+        f.can_id = CCVS_ID | CAN_EFF_FLAG;
+        f.len = 8;
+        f.data[4] = want ? LIGHTS_ON : 0;
+        if (write(tx, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
+            err(1, "write");
+
+        can_frame seen{};
+        iovec v{&seen, sizeof seen};
+        char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(rx, &m, 0) < 0)
+            err(1, "recvmsg");
+        std::int64_t stamp = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                stamp = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+            }
+        }
+        if (stamp == 0)
+            errx(1, "no receive timestamp");
+
+        // Wait for the write of the asked-for text; other writes (none expected) are passed.
+        bool done = false;
+        while (!done) {
+            pollfd p{in, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                break;
+            const std::int64_t when = realtime_ns();
+            while (read(in, events, sizeof events) > 0) {
+            }
+            char now_text[16] = {};
+            (void)!pread(fd, now_text, sizeof now_text - 1, 0);
+            if (std::strcmp(now_text, duty_text(want)) == 0) {
+                delays.push_back(static_cast<double>(when - stamp) / 1e6);
+                done = true;
+            }
+        }
+        if (done)
+            lit = want;
+        else
+            missed++;
+    }
+    print_stats(name, stats_of(delays));
+    std::printf("%s_missed=%ld\n", name, missed);
+    return 0;
+}
+
 // ---- report -------------------------------------------------------------------------------
+//
+// RESULTS holds the key=value lines of several VM runs, each key behind its run's tag
+// ("t3.ingest_2000_sent=100000"), and machine=, the host's description.
 
 std::map<std::string, std::string> results;
 
@@ -236,10 +466,239 @@ std::string str(const std::string &key)
     return it == results.end() ? "?" : it->second;
 }
 
+bool has(const std::string &key)
+{
+    return results.count(key) != 0;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// The words of a list-valued key; none when the run did not give it.
+std::vector<std::string> list_of(const std::string &key)
+{
+    return has(key) ? words_of(str(key)) : std::vector<std::string>{};
+}
+
+// The runs in the order bench/run made them.
+std::vector<std::string> run_tags()
+{
+    return list_of("runs");
+}
+
+std::string describe(const std::string &t)
+{
+    return t + ": " + str(t + ".vm_arch") + ", " + str(t + ".vm_nproc") + " vCPU(s), clocksource " +
+           str(t + ".vm_clocksource") + ", " + str(t + ".placement");
+}
+
 void interval_row(const char *label, const std::string &key)
 {
     std::printf("  %-30s %6.0f %9.2f %9.2f %9.2f %9.2f\n", label, num(key + "_n"),
                 num(key + "_min"), num(key + "_median"), num(key + "_p99"), num(key + "_max"));
+}
+
+struct Ingest {
+    double sent, per_s, node_lost, cd_lost, node_us, cd_us;
+};
+
+Ingest ingest_of(const std::string &t, const std::string &run)
+{
+    const std::string k = t + ".ingest_" + run + "_";
+    Ingest r{};
+    r.sent = num(k + "sent");
+    r.per_s = r.sent / (num(k + "elapsed_ns") / 1e9);
+    r.node_lost = r.sent - num(k + "node_logged");
+    r.cd_lost = r.sent - num(k + "candump_logged");
+    r.node_us = num(k + "node_ns") / 1e3 / r.sent;
+    r.cd_us = num(k + "candump_ns") / 1e3 / r.sent;
+    return r;
+}
+
+// Goals: each printed with its figures, "met" or "NOT MET".
+int goals_missed = 0;
+
+void goal(bool met, const std::string &what)
+{
+    if (!met)
+        goals_missed++;
+    std::printf("  %-8s %s\n", met ? "met" : "NOT MET", what.c_str());
+}
+
+std::string fmt(const char *format, double a, double b = 0, double c = 0, double d = 0)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+    return text;
+}
+
+void report_idle(const std::string &t)
+{
+    const double window_ns = num(t + ".idle_window_ns");
+    std::printf("Idle cost (%s; claimed, lamps on, hazard blinking, no other traffic), %.1f s\n",
+                t.c_str(), window_ns / 1e9);
+    std::printf("  %-30s %10s %12s %12s %12s\n", "program", "CPU ms", "% of a core", "x yardstick",
+                "runs per s");
+    const double yard = num(t + ".idle_yardstick_ns");
+    const std::pair<const char *, const char *> rows[] = {
+        {"node", "lightnode"}, {"candump", "candump vcan0"}, {"yardstick", "yardstick loop"}};
+    for (const auto &[key, label] : rows) {
+        const double ns = num(t + ".idle_" + key + "_ns");
+        const double runs = num(t + ".idle_" + key + "_runs");
+        std::printf("  %-30s %10.1f %12.3f %12.2f %12.1f\n", label, ns / 1e6,
+                    100.0 * ns / window_ns, ns / yard, runs / (window_ns / 1e9));
+    }
+    std::printf("  (runs: times scheduled in, the third field of /proc/PID/schedstat)\n\n");
+}
+
+void report_ingest(const std::string &t)
+{
+    std::printf("Ingest, %s: %s extended frames per run (paced sender, sendmmsg of the frames "
+                "due; max: back to back)\n",
+                t.c_str(), str(t + ".frames").c_str());
+    std::printf("  %-10s %9s %8s %8s %10s %10s %8s %9s %9s\n", "rate asked", "sent/s", "node",
+                "candump", "node", "candump", "node/", "RSS", "RSS");
+    std::printf("  %-10s %9s %8s %8s %10s %10s %8s %9s %9s\n", "", "", "lost", "lost", "us/frame",
+                "us/frame", "candump", "before kB", "after kB");
+    for (const std::string &run : list_of(t + ".ingest_runs")) {
+        const Ingest r = ingest_of(t, run);
+        const std::string k = t + ".ingest_" + run + "_";
+        std::printf("  %-10s %9.0f %8.0f %8.0f %10.2f %10.2f %8.2f %9.0f %9.0f\n",
+                    run == "max" ? "flat out" : (run + "/s").c_str(), r.per_s, r.node_lost,
+                    r.cd_lost, r.node_us, r.cd_us, r.node_us / r.cd_us, num(k + "rss_before_kb"),
+                    num(k + "rss_after_kb"));
+    }
+    std::printf("\n");
+}
+
+void report_reaction(const std::string &t)
+{
+    std::printf("Reaction, %s: CCVS kernel receive stamp to LED1's duty write seen by inotify, "
+                "ms\n",
+                t.c_str());
+    std::printf("  %-34s %6s %9s %9s %9s %9s %7s\n", "", "n", "min", "median", "p99", "max",
+                "missed");
+    const std::pair<const char *, const char *> rows[] = {
+        {"react_node", "lightnode"},
+        {"react_floor", "floor program (blocking read)"},
+        {"react_ppoll", "  floor waiting in ppoll"},
+        {"react_ppoll_timerfd", "  same, and a timerfd in the wait"},
+        {"react_ppoll_timeout", "  same, with a 100 ms timeout"}};
+    for (const auto &[who, label] : rows) {
+        const std::string k = t + "." + who;
+        if (!has(k + "_n"))
+            continue;
+        std::printf("  %-34s %6.0f %9.3f %9.3f %9.3f %9.3f %7.0f\n", label, num(k + "_n"),
+                    num(k + "_min"), num(k + "_median"), num(k + "_p99"), num(k + "_max"),
+                    num(k + "_missed"));
+    }
+    std::printf("  median lightnode - median floor: %+.3f ms\n\n",
+                num(t + ".react_node_median") - num(t + ".react_floor_median"));
+}
+
+void report_syscalls(const std::string &t)
+{
+    std::printf("System calls per frame, %s: strace -c -f on both while %s frames come at %s/s\n",
+                t.c_str(), str(t + ".strace_frames").c_str(), str(t + ".strace_rate").c_str());
+    for (const char *who : {"node", "candump"}) {
+        const std::string prefix = t + ".strace_" + who + "_";
+        const double frames = num(prefix + "received");
+        std::printf("  %-8s %6.0f frames received, %5.2f calls per frame:", who, frames,
+                    num(prefix + "total") / frames);
+        std::vector<std::pair<double, std::string>> calls;
+        for (const auto &[key, value] : results)
+            if (key.rfind(prefix + "call_", 0) == 0)
+                calls.emplace_back(std::strtod(value.c_str(), nullptr),
+                                   key.substr(prefix.size() + 5));
+        std::sort(calls.rbegin(), calls.rend());
+        for (const auto &[n, name] : calls)
+            std::printf(" %s %.2f", name.c_str(), n / frames);
+        std::printf("\n");
+    }
+    std::printf("  (counts over the whole window, the Lighting Data and status work included)\n\n");
+}
+
+void report_timing(const std::string &t)
+{
+    std::printf("Timing, %s, from kernel receive timestamps (candump -t a), %s s\n", t.c_str(),
+                str(t + ".timing_seconds").c_str());
+    std::printf("  %-30s %6s %9s %9s %9s %9s\n", "ms", "n", "min", "median", "p99", "max");
+    interval_row("Lighting Data interval", t + ".lighting_interval");
+    interval_row("yardstick loop interval", t + ".yardstick_interval");
+    interval_row("blink half-period (duty file)", t + ".blink_pwm");
+    interval_row("  same, seen in Lighting Data", t + ".blink_bus");
+    std::printf("  Lighting Data median - yardstick median: %+.3f ms\n",
+                num(t + ".lighting_interval_median") - num(t + ".yardstick_interval_median"));
+    std::printf(
+        "  (duty file: when a watcher woken by inotify sees LED1's duty text change, so\n"
+        "  within the watcher's own wake-up latency of the write, blink_pwm window %s s;\n"
+        "  Lighting Data shows LED1 only every ~100 ms, so that row moves in those steps)\n\n",
+        str(t + ".blink_pwm_seconds").c_str());
+}
+
+void report_goals()
+{
+    std::printf("Goals\n");
+    for (const std::string &t : run_tags()) {
+        for (const std::string &run : list_of(t + ".ratio_runs")) {
+            const Ingest r = ingest_of(t, run);
+            // At most 1.0 times, to the two decimals the table shows.
+            const double x = r.node_us / r.cd_us;
+            goal(x < 1.005 && r.node_lost == 0,
+                 t + " " + run + "/s: node " +
+                     fmt("%.2f us/frame, candump %.2f: %.3f x (goal <= 1.00), ", r.node_us, r.cd_us,
+                         x) +
+                     fmt("%.0f lost (goal 0)", r.node_lost));
+        }
+        if (has(t + ".loss_runs")) {
+            // The highest paced rate up to which a program lost nothing, and flat out.
+            double node_free = 0, cd_free = 0;
+            bool node_clean = true, cd_clean = true;
+            for (const std::string &run : list_of(t + ".loss_runs")) {
+                const Ingest r = ingest_of(t, run);
+                node_clean = node_clean && r.node_lost == 0;
+                cd_clean = cd_clean && r.cd_lost == 0;
+                if (node_clean)
+                    node_free = std::strtod(run.c_str(), nullptr);
+                if (cd_clean)
+                    cd_free = std::strtod(run.c_str(), nullptr);
+            }
+            goal(node_free >= cd_free,
+                 t + fmt(" loss-free up to: node %.0f/s, candump %.0f/s (goal: node >= candump)",
+                         node_free, cd_free));
+            const Ingest m = ingest_of(t, "max");
+            goal(m.node_lost <= m.cd_lost,
+                 t + fmt(" flat out (%.0f/s): node lost %.0f, candump %.0f (goal: node <= candump)",
+                         m.per_s, m.node_lost, m.cd_lost));
+        }
+        if (has(t + ".react_node_median")) {
+            const double d = num(t + ".react_node_median") - num(t + ".react_floor_median");
+            goal(d <= 0.3 && num(t + ".react_node_missed") == 0,
+                 t +
+                     fmt(" reaction median %.3f ms, floor %.3f ms: %+.3f ms (goal <= +0.300), ",
+                         num(t + ".react_node_median"), num(t + ".react_floor_median"), d) +
+                     fmt("%.0f missed", num(t + ".react_node_missed")));
+        }
+        if (has(t + ".idle_window_ns")) {
+            const double x = num(t + ".idle_node_ns") / num(t + ".idle_yardstick_ns");
+            goal(x <= 1.5, t + fmt(" idle %.2f x the yardstick loop (goal <= 1.50)", x));
+            const double lo = num(t + ".lighting_interval_min");
+            goal(lo >= 100.0, t + fmt(" Lighting Data interval min %.2f ms (goal >= 100)", lo));
+            goal(num(t + ".mem_hwm_kb") == num(t + ".mem_hwm_idle_kb"),
+                 t + fmt(" VmHWM %.0f kB after idle, %.0f kB at the end (goal: flat)",
+                         num(t + ".mem_hwm_idle_kb"), num(t + ".mem_hwm_kb")));
+        }
+        if (has(t + ".node_exit"))
+            goal(num(t + ".node_exit") == 0,
+                 t + fmt(" node exit status after SIGTERM %.0f (goal 0)", num(t + ".node_exit")));
+    }
+    std::printf("%s\n", goals_missed == 0 ? "All goals met." : "Some goals NOT MET (above).");
 }
 
 int report(const char *path)
@@ -255,63 +714,33 @@ int report(const char *path)
     }
 
     std::printf("lightnode benchmarks, %s\n", str("machine").c_str());
-    std::printf("VM: %s, %s CPU(s), %s, kernel %s\n\n", str("vm_cpu").c_str(),
-                str("vm_nproc").c_str(), str("vm_mem").c_str(), str("vm_kernel").c_str());
-
-    const double window_ns = num("idle_window_ns");
-    std::printf("Idle cost (claimed, lamps on, hazard blinking, no other traffic), %.1f s\n",
-                window_ns / 1e9);
-    std::printf("  %-30s %10s %12s %12s %12s\n", "program", "CPU ms", "% of a core", "x yardstick",
-                "runs per s");
-    const double yard = num("idle_yardstick_ns");
-    const std::pair<const char *, const char *> rows[] = {
-        {"node", "lightnode"}, {"candump", "candump vcan0"}, {"yardstick", "yardstick loop"}};
-    for (const auto &[key, label] : rows) {
-        const double ns = num(std::string("idle_") + key + "_ns");
-        const double runs = num(std::string("idle_") + key + "_runs");
-        std::printf("  %-30s %10.1f %12.3f %12.2f %12.1f\n", label, ns / 1e6,
-                    100.0 * ns / window_ns, ns / yard, runs / (window_ns / 1e9));
-    }
-    std::printf("  (runs: times scheduled in, the third field of /proc/PID/schedstat)\n\n");
-
-    std::printf("Ingest: 100000 extended frames per run (paced sender at the bus rates, then "
-                "cangen flat out)\n");
-    std::printf("  %-12s %9s %8s %8s %11s %11s %9s %9s %9s\n", "rate asked", "sent/s", "node",
-                "candump", "node", "candump", "node/", "RSS", "RSS");
-    std::printf("  %-12s %9s %8s %8s %11s %11s %9s %9s %9s\n", "", "", "lost", "lost", "us/frame",
-                "us/frame", "candump", "before kB", "after kB");
-    for (const char *run : {"2000", "8000", "max"}) {
-        const std::string k = std::string("ingest_") + run + "_";
-        const double node_us = num(k + "node_ns") / 1e3 / num(k + "sent");
-        const double cd_us = num(k + "candump_ns") / 1e3 / num(k + "sent");
-        std::printf("  %-12s %9.0f %8.0f %8.0f %11.2f %11.2f %9.2f %9.0f %9.0f\n",
-                    std::string(run) == "max" ? "cangen -g 0" : (std::string(run) + "/s").c_str(),
-                    num(k + "sent") / (num(k + "elapsed_ns") / 1e9),
-                    num(k + "sent") - num(k + "node_logged"),
-                    num(k + "sent") - num(k + "candump_logged"), node_us, cd_us, node_us / cd_us,
-                    num(k + "rss_before_kb"), num(k + "rss_after_kb"));
-    }
+    for (const std::string &t : run_tags())
+        std::printf("  %s\n    %s, %s, kernel %s\n", describe(t).c_str(),
+                    str(t + ".vm_cpu").c_str(), str(t + ".vm_mem").c_str(),
+                    str(t + ".vm_kernel").c_str());
     std::printf("\n");
-
-    std::printf("Timing from kernel receive timestamps (candump -t a), %s s\n",
-                str("timing_seconds").c_str());
-    std::printf("  %-30s %6s %9s %9s %9s %9s\n", "ms", "n", "min", "median", "p99", "max");
-    interval_row("Lighting Data interval", "lighting_interval");
-    interval_row("yardstick loop interval", "yardstick_interval");
-    interval_row("blink half-period (duty file)", "blink_pwm");
-    interval_row("  same, seen in Lighting Data", "blink_bus");
-    std::printf("  Lighting Data median - yardstick median: %+.3f ms\n",
-                num("lighting_interval_median") - num("yardstick_interval_median"));
-    std::printf(
-        "  (duty file: when a watcher woken by inotify sees LED1's duty text change, so\n"
-        "  within the watcher's own wake-up latency of the write, blink_pwm window %s s;\n"
-        "  Lighting Data shows LED1 only every ~100 ms, so that row moves in those steps)\n\n",
-        str("blink_pwm_seconds").c_str());
-
-    std::printf("Memory: VmHWM %s kB; VmRSS %s kB after idle, %s kB after the last run\n",
-                str("mem_hwm_kb").c_str(), str("mem_rss_idle_kb").c_str(),
-                str("mem_rss_end_kb").c_str());
-    std::printf("Node exit status after SIGTERM: %s\n", str("node_exit").c_str());
+    for (const std::string &t : run_tags())
+        if (has(t + ".idle_window_ns"))
+            report_idle(t);
+    for (const std::string &t : run_tags())
+        if (has(t + ".ingest_runs"))
+            report_ingest(t);
+    for (const std::string &t : run_tags())
+        if (has(t + ".react_node_n"))
+            report_reaction(t);
+    for (const std::string &t : run_tags())
+        if (has(t + ".strace_frames"))
+            report_syscalls(t);
+    for (const std::string &t : run_tags()) {
+        if (!has(t + ".idle_window_ns"))
+            continue;
+        report_timing(t);
+        std::printf("Memory, %s: VmHWM %s kB after idle, %s kB at the end; VmRSS %s kB after idle, "
+                    "%s kB after the last run\n\n",
+                    t.c_str(), str(t + ".mem_hwm_idle_kb").c_str(), str(t + ".mem_hwm_kb").c_str(),
+                    str(t + ".mem_rss_idle_kb").c_str(), str(t + ".mem_rss_end_kb").c_str());
+    }
+    report_goals();
     return 0;
 }
 
@@ -330,16 +759,23 @@ int main(int argc, char **argv)
         return yardstick(argv[2], std::atoi(argv[3]));
     if (cmd == "send" && argc == 6)
         return send_paced(argv[2], static_cast<canid_t>(std::strtoul(argv[3], nullptr, 16)),
-                          std::atof(argv[4]), std::atol(argv[5]));
+                          std::strcmp(argv[4], "max") == 0 ? 0.0 : std::atof(argv[4]),
+                          std::atol(argv[5]));
     if (cmd == "timing" && argc == 3)
         return timing(argv[2]);
     if (cmd == "pwmwatch" && argc == 4)
         return pwmwatch(argv[2], std::atoi(argv[3]));
+    if (cmd == "react" && argc == 6)
+        return react(argv[2], argv[3], std::atol(argv[4]), argv[5]);
+    if (cmd == "floor" && (argc == 4 || argc == 5))
+        return floor_program(argv[2], argv[3], argc == 5 ? argv[4] : "read");
     if (cmd == "report" && argc == 3)
         return report(argv[2]);
-    std::fprintf(stderr,
-                 "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
-                 "send IFACE ID RATE COUNT | pwmwatch FILE SECONDS | report RESULTS\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
+        "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME | "
+        "floor IFACE DUTY [read|ppoll|ppoll-timerfd|ppoll-timeout] | report RESULTS\n",
+        argv[0]);
     return 2;
 }
