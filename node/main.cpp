@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "j1939/can_socket.h"
@@ -118,32 +119,21 @@ int join_bus(const char *iface)
     }
 }
 
-// The wake-up of the next due time: a POSIX timer that raises wake_signal(), which, like the
-// other signals, is let in only by the wait and ends it. The wait then watches the socket
-// alone, which wakes sooner for a frame than a wait on a second descriptor. The timer is set
-// again only when the due time changes, not for every wait.
+// The wake-up of the next due time, as a timer of its own in the wait: it is set again only
+// when the due time changes, not for every wait.
 struct WakeTimer {
-    timer_t id;
-    std::int64_t armed_us; // the monotonic_us() reading it fires at; NOT_ARMED once it may have
+    int fd;
+    std::int64_t armed_us; // the monotonic_us() reading it fires at; NOT_ARMED after it fired
 };
 
 constexpr std::int64_t NOT_ARMED = -1;
 
-int wake_signal()
-{
-    return SIGRTMIN;
-}
-
 WakeTimer wake_timer_open()
 {
-    sigevent event{};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = wake_signal();
-    WakeTimer timer{};
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer.id) < 0)
-        console_fail(1, "wake-up timer");
-    timer.armed_us = NOT_ARMED;
-    return timer;
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0)
+        console_fail(1, "timerfd");
+    return {fd, NOT_ARMED};
 }
 
 void wake_timer_arm(WakeTimer &timer, std::int64_t due_us)
@@ -155,9 +145,16 @@ void wake_timer_arm(WakeTimer &timer, std::int64_t due_us)
     itimerspec when{};
     when.it_value.tv_sec = static_cast<time_t>(at_us / 1000000);
     when.it_value.tv_nsec = static_cast<long>(at_us % 1000000) * 1000;
-    if (timer_settime(timer.id, TIMER_ABSTIME, &when, nullptr) < 0)
-        console_fail(1, "wake-up timer");
+    if (timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &when, nullptr) < 0)
+        console_fail(1, "timerfd");
     timer.armed_us = due_us;
+}
+
+void wake_timer_consume(WakeTimer &timer)
+{
+    std::uint64_t expirations = 0;
+    (void)!read(timer.fd, &expirations, sizeof expirations);
+    timer.armed_us = NOT_ARMED;
 }
 
 // Frames read with one call after a wake-up: fixed buffers, filled by recvmmsg.
@@ -235,7 +232,6 @@ int main(int argc, char **argv)
     install_signal_handler(SIGINT);
     install_signal_handler(SIGALRM);
     install_signal_handler(SIGHUP); // a closed terminal asks the node to stop
-    install_signal_handler(wake_signal());
 
     if (!send_claim_frame())
         console_fail(1, "could not sent initial request");
@@ -251,13 +247,12 @@ int main(int argc, char **argv)
     sigaddset(&loop_signals, SIGINT);
     sigaddset(&loop_signals, SIGALRM);
     sigaddset(&loop_signals, SIGHUP);
-    sigaddset(&loop_signals, wake_signal());
     sigset_t wait_mask;
     sigprocmask(SIG_BLOCK, &loop_signals, &wait_mask);
 
     WakeTimer timer = wake_timer_open();
     frame_batch_init(batch);
-    pollfd wait_for = {sock, POLLIN, 0};
+    pollfd wait_for[2] = {{sock, POLLIN, 0}, {timer.fd, POLLIN, 0}};
 
     // One clock reading for each pass; the next due time is reckoned from the last one. The
     // first pass runs at once, so that the LEDs and the status line show from the start.
@@ -271,16 +266,18 @@ int main(int argc, char **argv)
         // Whatever the passes logged reaches the file before the node sleeps: one write for a
         // whole burst.
         frame_log_flush(frame_log);
-        if (ppoll(&wait_for, 1, nullptr, &wait_mask) < 0) {
+        if (ppoll(wait_for, 2, nullptr, &wait_mask) < 0) {
             if (errno != EINTR)
                 console_fail(1, "ppoll");
-            // A signal ended the wait: perhaps the timer's, so it is set again after the pass.
-            wait_for.revents = 0;
-            timer.armed_us = NOT_ARMED;
+            wait_for[0].revents = 0;
+            wait_for[1].revents = 0;
         }
         if (stop_requested)
             break;
-        if (!(wait_for.revents & (POLLIN | POLLERR))) {
+        if (wait_for[1].revents & POLLIN)
+            wake_timer_consume(timer);
+
+        if (!(wait_for[0].revents & (POLLIN | POLLERR))) {
             pass_us = monotonic_us();
             node_periodic_outputs(pass_us);
             continue;
