@@ -255,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, BindRefused,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // CAN support is not in the kernel yet when the node starts, as on a board whose CAN modules
-// load late: the VM unloads them and loads them again from its module directory.
+// load late: the VM unloads them and loads them again from its module directory. The
+// controllers' drivers need only can-dev, which stays, and so can0 and can1 stay too.
 class CanSupportLate : public NodeTest {
 protected:
     void SetUp() override
@@ -284,7 +285,7 @@ protected:
 TEST_F(CanSupportLate, NodeStartedWithoutCanSupportJoinsOnceItIsLoaded)
 {
     write_file(kFrameLog, "an old entry\n");
-    node.start({"vcan0"});
+    node.start({node_interface()});
     const std::string reason = "lightnode: CAN socket: " + std::string(std::strerror(EAFNOSUPPORT));
     ASSERT_TRUE(node.wait_stderr_contains(reason, kLongWait)) << "stderr: " << node.err();
     // Load right after a failed attempt: the next one comes 3 s later and finds everything.
