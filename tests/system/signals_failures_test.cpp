@@ -119,10 +119,12 @@ TEST_F(InterfaceChanges, MissingInterfaceIsRetriedAfter3SecondsAndJoinedWhenItAp
     started_us = now_us();
     node.start({"vcan1"});
     // The log is emptied before the first bind, so once it is empty the node is at its first
-    // attempt; give that attempt time to fail.
+    // attempt; give that attempt time to fail. The old entry moves to the kept log before the
+    // new log is made, so for a moment there is no file.
     bool emptied = false;
     for (int i = 0; i < 800 && !emptied; ++i) {
-        emptied = read_file(kFrameLog).empty();
+        std::error_code missing;
+        emptied = std::filesystem::file_size(kFrameLog, missing) == 0 && !missing;
         if (!emptied)
             pause_ms(10);
     }
