@@ -557,18 +557,45 @@ TEST_F(Citizen, ErrorFramesGiveOneLinePerStateAndAClaimPerRestartAndNothingElse)
 
 // ---- A run of refused transmits
 
-// 8 bit/s with room for one frame: the first write goes out, the second waits in the queue
-// (local receivers see it at once) and every later one is refused with ENOBUFS for about 16 s.
-constexpr const char *kTinyQueue = "tc qdisc add dev vcan0 root tbf rate 8bit burst 16 limit 16";
-constexpr const char *kNoQueue = "tc qdisc del dev vcan0 root 2>/dev/null";
+// On the node's interface, 8 bit/s with room for one frame: the first write goes out, the
+// second waits in the queue (on vcan local receivers see it at once) and every later one is
+// refused with ENOBUFS for about 16 s. On a controller this takes the place of its queue of 10,
+// which qemu's emulated controller never fills.
+std::string tiny_queue()
+{
+    return "tc qdisc replace dev " + node_interface() + " root tbf rate 8bit burst 16 limit 16";
+}
+// Drains it by a higher rate: while one qdisc replaces another, the device's noop qdisc drops
+// frames and reports success, which would lose the claim the node holds.
+std::string open_queue()
+{
+    return "tc qdisc replace dev " + node_interface() +
+           " root tbf rate 10mbit burst 1600 limit 16000";
+}
+std::string no_queue()
+{
+    return "tc qdisc del dev " + node_interface() + " root 2>/dev/null";
+}
 
 class Refusals : public Citizen {
 protected:
     void TearDown() override
     {
-        shell_status(kNoQueue);
+        shell_status(no_queue());
         Citizen::TearDown();
     }
+    // A socket on the node's interface, to fill its queue: the peers' own on vcan.
+    Bus &node_side()
+    {
+        if (!on_controllers())
+            return *bus;
+        if (!node_side_)
+            node_side_ = std::make_unique<Bus>(node_interface());
+        return *node_side_;
+    }
+
+private:
+    std::unique_ptr<Bus> node_side_;
 };
 
 TEST_F(Refusals, WhenTheyEndTheClaimGoesOutOnceMore)
@@ -577,16 +604,16 @@ TEST_F(Refusals, WhenTheyEndTheClaimGoesOutOnceMore)
     wait_running();
     const std::size_t before = bus->size();
 
-    shell(kTinyQueue);
+    shell(tiny_queue());
     const can_frame junk = make_frame(0x98FF0000, {}, 8);
-    bus->try_send(junk);
-    bus->try_send(junk);
+    node_side().try_send(junk);
+    node_side().try_send(junk);
     ASSERT_TRUE(node.wait_stderr_contains("lightnode: CAN transmit refused", kLongWait))
         << node.err();
     const std::size_t from = bus->size();
     EXPECT_TRUE(node_frames(before, is_node_claim).empty()) << "no claim while refused";
 
-    shell(kNoQueue);
+    shell(open_queue());
     ASSERT_TRUE(node.wait_stderr_contains("lightnode: CAN transmit resumed", kLongWait))
         << node.err();
     const std::size_t claim = expect_frame(from, is_node_claim, "claim after the refusals");
@@ -660,7 +687,7 @@ class RefusedName : public Citizen, public ::testing::WithParamInterface<NameCas
 TEST_P(RefusedName, EndsWithStatus1BeforeTheLogIsTouched)
 {
     const std::string text = GetParam().text;
-    node.start({"vcan0"}, NodeProcess::Stdout::capture, {"LIGHTNODE_NAME=" + text});
+    node.start({node_interface()}, NodeProcess::Stdout::capture, {"LIGHTNODE_NAME=" + text});
     const auto status = node.exit_code(kLongWait);
     ASSERT_TRUE(status) << "the node did not end of its own";
     EXPECT_EQ(*status, 1);
@@ -689,7 +716,8 @@ TEST_F(Citizen, ARefusedNameLeavesAnExistingLogAsItWas)
     const std::string earlier =
         "Fri Dec 18 10:00:00 2026\n [CAN]: ID:18FEF121 DATA:0000000000000000\n";
     write_file(kFrameLog, earlier);
-    node.start({"vcan0"}, NodeProcess::Stdout::capture, {"LIGHTNODE_NAME=110409000C02004"});
+    node.start({node_interface()}, NodeProcess::Stdout::capture,
+               {"LIGHTNODE_NAME=110409000C02004"});
     EXPECT_EQ(node.exit_code(kLongWait), 1);
     EXPECT_EQ(read_file(kFrameLog), earlier);
 }
@@ -698,7 +726,7 @@ class GivenName : public Citizen, public ::testing::WithParamInterface<NameCase>
 
 TEST_P(GivenName, IsTheNameItClaimsWith)
 {
-    node.start({"vcan0"}, NodeProcess::Stdout::capture,
+    node.start({node_interface()}, NodeProcess::Stdout::capture,
                {std::string("LIGHTNODE_NAME=") + GetParam().text});
     const std::size_t claim = expect_frame(0, is_node_claim, "claim");
     EXPECT_EQ(bus->at(claim).frame.can_id, CAN_EFF_FLAG | 0x18EEFF7FU);
@@ -737,7 +765,8 @@ void PrintTo(const TwoNodesCase &c, std::ostream *os)
 
 class TwoNodes : public Citizen, public ::testing::WithParamInterface<TwoNodesCase> {
 protected:
-    // Both nodes log to the same /tmp/program_c.txt: the log is not looked at here.
+    // Both nodes log to the same /tmp/program_c.txt: the log is not looked at here. The second
+    // runs on the peers' interface: on the controllers the two hear each other over the bus.
     NodeProcess second;
     void TearDown() override
     {
@@ -755,10 +784,10 @@ TEST_P(TwoNodes, TheLowerNameKeeps127AndTheOtherMovesTo128)
         return [name](const BusFrame &f) { return is_node_claim(f) && name_of(f.frame) == name; };
     };
 
-    node.start({"vcan0"}, NodeProcess::Stdout::capture, c.first_env);
+    node.start({node_interface()}, NodeProcess::Stdout::capture, c.first_env);
     const std::size_t first_claim = expect_frame(0, claims_with(c.first_name), "first claim");
     expect_frame(first_claim, is_lighting_data, "Lighting Data of the first node");
-    second.start({"vcan0"}, NodeProcess::Stdout::capture, c.second_env);
+    second.start({peer_interface()}, NodeProcess::Stdout::capture, c.second_env);
     const std::size_t moved = expect_frame(
         first_claim,
         [&](const BusFrame &f) { return claims_with(higher)(f) && source_of(f) == 128; },

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "leds.h"
@@ -19,7 +20,9 @@ struct Cut {
 };
 
 // `whole` with each length code below `needed`, and as a remote frame. The bytes of `whole`
-// stay beyond the length code, where a node that read them would act on them.
+// stay beyond the length code, where a node that read them on vcan would act on them. On the
+// controllers the receiver finds zeros there instead, on which such a node acts as well (a
+// claim with a lower NAME, a Request for Address Claimed, a CCVS with the lights off).
 std::vector<Cut> cut_short(const std::string &what, const can_frame &whole, std::uint8_t needed)
 {
     std::vector<Cut> cuts;
@@ -30,6 +33,12 @@ std::vector<Cut> cut_short(const std::string &what, const can_frame &whole, std:
     }
     can_frame remote = whole;
     remote.can_id |= CAN_RTR_FLAG;
+    if (on_controllers()) {
+        std::printf("%s, remote: length code 0, not %u: qemu's SJA1000 model misreads a remote "
+                    "frame with a length, and every later frame on that controller\n",
+                    what.c_str(), remote.can_dlc);
+        remote.can_dlc = 0;
+    }
     cuts.push_back({what + ", remote", remote});
     return cuts;
 }
@@ -44,9 +53,12 @@ protected:
             const BusFrame echo = send(c.frame);
             EXPECT_EQ(echo.frame.can_id, c.frame.can_id) << c.what;
             EXPECT_EQ(echo.frame.can_dlc, c.frame.can_dlc) << c.what;
-            EXPECT_EQ(std::memcmp(echo.frame.data, c.frame.data, 8), 0)
-                << c.what << ": the bytes beyond the length code reach the node\n"
-                << describe(echo);
+            // A controller's bus carries only the bytes of the length code.
+            if (!on_controllers()) {
+                EXPECT_EQ(std::memcmp(echo.frame.data, c.frame.data, 8), 0)
+                    << c.what << ": the bytes beyond the length code reach the node\n"
+                    << describe(echo);
+            }
         }
         return sync();
     }

@@ -67,6 +67,9 @@ struct VcanOnly {
 };
 constexpr VcanOnly kVcanOnly[] = {
     {"FrameLog.ExactEntriesForEveryKindOfFrame", kRemoteFramesWithALength},
+    {"Citizen.ErrorFramesGiveOneLinePerStateAndAClaimPerRestartAndNothingElse",
+     "writes the controller's error frames itself: only vcan hands written error frames to the "
+     "node, a controller sends them on its bus as data frames"},
 };
 
 } // namespace

@@ -88,7 +88,7 @@ protected:
 TEST_P(KernelStackPeer, TheLowerNameInTheStandardOrderKeeps127AndTheOtherMoves)
 {
     const PeerCase &c = GetParam();
-    peer.start_program("j1939acd", {"-r", "127-130", hex_name(c.peer_name, "%016llX"), "vcan0"});
+    peer.start_program("j1939acd", {"-r", "127-130", hex_name(c.peer_name, "%016llX"), interface_});
     // It asks for claims, waits 1250 ms for answers and claims the first free address.
     const auto peer_claim = bus->wait_for(
         0,
@@ -152,7 +152,8 @@ const std::string kSameNameAt127 =
 const std::string kExhausted = "Addresses exhausted!";
 
 // A second lightnode beside the first, with its own /tmp: the shared frame log stays the first
-// node's alone.
+// node's alone. It runs on the peers' interface, so that on the controllers the two nodes hear
+// each other over the bus.
 class TwoNodes : public NodeTest {
 protected:
     void TearDown() override
@@ -167,7 +168,8 @@ protected:
     std::size_t start_second()
     {
         const std::size_t from = bus->size();
-        second.start({"vcan0"}, NodeProcess::Stdout::capture, NodeProcess::Tmp::private_tmpfs);
+        second.start({peer_interface()}, NodeProcess::Stdout::capture,
+                     NodeProcess::Tmp::private_tmpfs);
         return expect_frame(from, is_node_claim, "first claim of the second node");
     }
 

@@ -119,10 +119,12 @@ TEST_F(InterfaceChanges, MissingInterfaceIsRetriedAfter3SecondsAndJoinedWhenItAp
     started_us = now_us();
     node.start({"vcan1"});
     // The log is emptied before the first bind, so once it is empty the node is at its first
-    // attempt; give that attempt time to fail.
+    // attempt; give that attempt time to fail. The old entry moves to the kept log before the
+    // new log is made, so for a moment there is no file.
     bool emptied = false;
     for (int i = 0; i < 800 && !emptied; ++i) {
-        emptied = read_file(kFrameLog).empty();
+        std::error_code missing;
+        emptied = std::filesystem::file_size(kFrameLog, missing) == 0 && !missing;
         if (!emptied)
             pause_ms(10);
     }
@@ -255,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, BindRefused,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // CAN support is not in the kernel yet when the node starts, as on a board whose CAN modules
-// load late: the VM unloads them and loads them again from its module directory.
+// load late: the VM unloads them and loads them again from its module directory. The
+// controllers' drivers need only can-dev, which stays, and so can0 and can1 stay too.
 class CanSupportLate : public NodeTest {
 protected:
     void SetUp() override
@@ -284,7 +287,7 @@ protected:
 TEST_F(CanSupportLate, NodeStartedWithoutCanSupportJoinsOnceItIsLoaded)
 {
     write_file(kFrameLog, "an old entry\n");
-    node.start({"vcan0"});
+    node.start({node_interface()});
     const std::string reason = "lightnode: CAN socket: " + std::string(std::strerror(EAFNOSUPPORT));
     ASSERT_TRUE(node.wait_stderr_contains(reason, kLongWait)) << "stderr: " << node.err();
     // Load right after a failed attempt: the next one comes 3 s later and finds everything.
