@@ -8,6 +8,7 @@
 //   lightnode_benchtool pwmwatch FILE SECONDS     when a duty file changes its text (inotify)
 //   lightnode_benchtool react IFACE DUTY COUNT NAME  CCVS receive stamp to LED1's duty write
 //   lightnode_benchtool floor IFACE DUTY [WAIT]   the floor program for react (until killed)
+//   lightnode_benchtool logfloor IFACE LOG        the floor program for ingest (until SIGINT)
 //   lightnode_benchtool report RESULTS            the table, from the key=value lines of a run
 //
 // timing and pwmwatch print key=value lines (milliseconds) for report.
@@ -40,6 +41,8 @@
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
+
+#include "node/frame_log.h"
 
 namespace {
 
@@ -301,8 +304,9 @@ std::int64_t realtime_ns()
 //
 // The other waits tell what the node's wait costs beside it: WAIT "ppoll" waits in ppoll on the
 // socket alone, "ppoll-timerfd" on the socket and a 100 ms periodic timerfd (as the node's
-// wait holds its next due time), "ppoll-timeout" on the socket with a 100 ms timeout; each then
-// takes what is queued with one recvmmsg.
+// wait holds its next due time), "ppoll-timerfd-far" the same with the timerfd armed once, 1000 s
+// ahead (in the wait, never firing), "ppoll-timeout" on the socket with a 100 ms timeout; each
+// then takes what is queued with one recvmmsg.
 void floor_follow(int fd, const can_frame &f)
 {
     if (!is_ccvs(f))
@@ -326,13 +330,19 @@ int floor_program(const char *iface, const char *duty, const std::string &wait)
             floor_follow(fd, f);
         }
     }
-    const bool with_timerfd = wait == "ppoll-timerfd";
+    const bool timer_far = wait == "ppoll-timerfd-far";
+    const bool with_timerfd = wait == "ppoll-timerfd" || timer_far;
     const bool with_timeout = wait == "ppoll-timeout";
     if (!with_timerfd && !with_timeout && wait != "ppoll")
-        errx(2, "floor: WAIT is read, ppoll, ppoll-timerfd or ppoll-timeout, not %s", wait.c_str());
+        errx(2,
+             "floor: WAIT is read, ppoll, ppoll-timerfd, ppoll-timerfd-far or ppoll-timeout, "
+             "not %s",
+             wait.c_str());
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     const itimerspec every{{0, 100000000}, {0, 100000000}};
-    if (timer < 0 || (with_timerfd && timerfd_settime(timer, 0, &every, nullptr) < 0))
+    const itimerspec far{{0, 0}, {1000, 0}};
+    if (timer < 0 ||
+        (with_timerfd && timerfd_settime(timer, 0, timer_far ? &far : &every, nullptr) < 0))
         err(1, "timerfd");
     static SendBatch batch; // its receive side: the same fixed frames, vectors and headers
     for (unsigned k = 0; k < SEND_BATCH; k++) {
@@ -358,6 +368,58 @@ int floor_program(const char *iface, const char *duty, const std::string &wait)
         for (int k = 0; k < n; k++)
             floor_follow(fd, batch.frames[k]);
     }
+}
+
+volatile sig_atomic_t logfloor_stop = 0;
+
+void logfloor_on_signal(int)
+{
+    logfloor_stop = 1;
+}
+
+// The least a program can do that logs every frame the way the node must: the node's own log
+// (its entries, its buffer, its file handling) written before each wait, one recvmmsg of what is
+// queued after each wake-up, a ppoll on the socket alone with the signals let in only there. No
+// timer, no decoding, no lamps. What the node costs beyond it is what the node does beyond
+// logging; what it costs beyond candump -l is the log write before each wait (candump's stdio
+// buffer goes out every 4 KiB).
+int logfloor(const char *iface, const char *path)
+{
+    const int s = open_bound(iface);
+    static FrameLog log;
+    log = frame_log_open(path);
+    if (log.fd < 0)
+        return 1;
+    struct sigaction on_stop {};
+    on_stop.sa_handler = logfloor_on_signal;
+    sigaction(SIGINT, &on_stop, nullptr);
+    sigaction(SIGTERM, &on_stop, nullptr);
+    sigset_t stops, wait_mask;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &wait_mask);
+    static SendBatch batch; // its receive side, as in floor_program
+    for (unsigned k = 0; k < SEND_BATCH; k++) {
+        batch.vectors[k] = {&batch.frames[k], sizeof batch.frames[k]};
+        batch.messages[k] = {};
+        batch.messages[k].msg_hdr.msg_iov = &batch.vectors[k];
+        batch.messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    pollfd wait_for{s, POLLIN, 0};
+    while (logfloor_stop == 0) {
+        frame_log_flush(log);
+        if (ppoll(&wait_for, 1, nullptr, &wait_mask) < 0 || !(wait_for.revents & POLLIN))
+            continue;
+        const int n = recvmmsg(s, batch.messages, SEND_BATCH, MSG_DONTWAIT, nullptr);
+        const std::time_t received_at = std::time(nullptr);
+        for (int k = 0; k < n; k++) {
+            batch.frames[k].can_id &= CAN_EFF_MASK; // logged without flags, as the node does
+            frame_log_write(log, received_at, batch.frames[k]);
+        }
+    }
+    frame_log_close(log);
+    return 0;
 }
 
 // From the kernel's receive timestamp of a CCVS frame (SO_TIMESTAMPNS on a socket of our own,
@@ -577,6 +639,44 @@ void report_ingest(const std::string &t)
     std::printf("\n");
 }
 
+struct FloorRun {
+    double sent, per_s, floor_lost, cd_lost, floor_us, cd_us;
+};
+
+FloorRun floor_of(const std::string &t, const std::string &run)
+{
+    const std::string k = t + ".floor_" + run + "_";
+    FloorRun r{};
+    r.sent = num(k + "sent");
+    r.per_s = r.sent / (num(k + "elapsed_ns") / 1e9);
+    r.floor_lost = r.sent - num(k + "floor_logged");
+    r.cd_lost = r.sent - num(k + "candump_logged");
+    r.floor_us = num(k + "floor_ns") / 1e3 / r.sent;
+    r.cd_us = num(k + "candump_ns") / 1e3 / r.sent;
+    return r;
+}
+
+// The log floor beside candump in runs of its own, and the node's figure of the same rate.
+void report_floor(const std::string &t)
+{
+    std::printf("Log floor, %s: the node's frame log written before each wait, nothing else, "
+                "in the node's place\n",
+                t.c_str());
+    std::printf("  %-10s %9s %8s %8s %10s %10s %8s %8s\n", "rate asked", "sent/s", "floor",
+                "candump", "floor", "candump", "floor/", "node/");
+    std::printf("  %-10s %9s %8s %8s %10s %10s %8s %8s\n", "", "", "lost", "lost", "us/frame",
+                "us/frame", "candump", "floor");
+    for (const std::string &run : list_of(t + ".floor_runs")) {
+        const FloorRun f = floor_of(t, run);
+        const Ingest n = ingest_of(t, run);
+        std::printf("  %-10s %9.0f %8.0f %8.0f %10.2f %10.2f %8.2f %8.2f\n", (run + "/s").c_str(),
+                    f.per_s, f.floor_lost, f.cd_lost, f.floor_us, f.cd_us, f.floor_us / f.cd_us,
+                    n.node_us / f.floor_us);
+    }
+    std::printf("  (node/floor: the node's us/frame of the ingest run at that rate over the "
+                "floor's)\n\n");
+}
+
 void report_reaction(const std::string &t)
 {
     std::printf("Reaction, %s: CCVS kernel receive stamp to LED1's duty write seen by inotify, "
@@ -589,6 +689,7 @@ void report_reaction(const std::string &t)
         {"react_floor", "floor program (blocking read)"},
         {"react_ppoll", "  floor waiting in ppoll"},
         {"react_ppoll_timerfd", "  same, and a timerfd in the wait"},
+        {"react_ppoll_timerfd_far", "  same, the timerfd 1000 s ahead"},
         {"react_ppoll_timeout", "  same, with a 100 ms timeout"}};
     for (const auto &[who, label] : rows) {
         const std::string k = t + "." + who;
@@ -655,6 +756,12 @@ void report_goals()
                      fmt("%.2f us/frame, candump %.2f: %.3f x (goal <= 1.00), ", r.node_us, r.cd_us,
                          x) +
                      fmt("%.0f lost (goal 0)", r.node_lost));
+            if (has(t + ".floor_" + run + "_sent")) {
+                const FloorRun f = floor_of(t, run);
+                std::printf("           the log floor at %s/s: %.3f x candump, the node %.3f x "
+                            "the floor\n",
+                            run.c_str(), f.floor_us / f.cd_us, r.node_us / f.floor_us);
+            }
         }
         if (has(t + ".loss_runs")) {
             // The highest paced rate up to which a program lost nothing, and flat out.
@@ -726,6 +833,9 @@ int report(const char *path)
         if (has(t + ".ingest_runs"))
             report_ingest(t);
     for (const std::string &t : run_tags())
+        if (has(t + ".floor_runs"))
+            report_floor(t);
+    for (const std::string &t : run_tags())
         if (has(t + ".react_node_n"))
             report_reaction(t);
     for (const std::string &t : run_tags())
@@ -769,13 +879,16 @@ int main(int argc, char **argv)
         return react(argv[2], argv[3], std::atol(argv[4]), argv[5]);
     if (cmd == "floor" && (argc == 4 || argc == 5))
         return floor_program(argv[2], argv[3], argc == 5 ? argv[4] : "read");
+    if (cmd == "logfloor" && argc == 4)
+        return logfloor(argv[2], argv[3]);
     if (cmd == "report" && argc == 3)
         return report(argv[2]);
     std::fprintf(
         stderr,
         "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
         "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME | "
-        "floor IFACE DUTY [read|ppoll|ppoll-timerfd|ppoll-timeout] | report RESULTS\n",
+        "floor IFACE DUTY [read|ppoll|ppoll-timerfd|ppoll-timerfd-far|ppoll-timeout] | "
+        "logfloor IFACE LOG | report RESULTS\n",
         argv[0]);
     return 2;
 }

@@ -3,11 +3,12 @@
 //   Tue Mar  5 09:41:07 2024
 //    [CAN]: ID:18FEF121 DATA:0102030405060708
 //
-// The identifier is logged without its flag bits and all eight data bytes whatever the length
-// code. Entries collect in the record's buffer and reach the file with frame_log_flush, which
-// the loop calls before each wait, so that a burst costs one write. An entry is in the file
-// whole or not at all. At start-up and whenever the file would grow past its bound, a
-// non-empty log is kept as PATH.1 (replacing an older one) and the log starts empty.
+// The identifier is logged as the caller gives it (the receive path takes the flag bits off
+// first) and all eight data bytes whatever the length code. Entries collect in the record's buffer
+// and reach the file with frame_log_flush, which the loop calls before each wait, so that a burst
+// costs one write. An entry is in the file whole or not at all. At start-up and whenever the file
+// would grow past its bound, a non-empty log is kept as PATH.1 (replacing an older one) and the log
+// starts empty.
 #pragma once
 
 #include <cstddef>
