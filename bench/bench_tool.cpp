@@ -656,6 +656,13 @@ FloorRun floor_of(const std::string &t, const std::string &run)
     return r;
 }
 
+// The node against the log floor. They ran in different runs, each beside candump, and a busy
+// host moves the figures of one run against another's: each is taken over its own candump.
+double node_over_floor(const Ingest &node, const FloorRun &floor)
+{
+    return (node.node_us / node.cd_us) / (floor.floor_us / floor.cd_us);
+}
+
 // The log floor beside candump in runs of its own, and the node's figure of the same rate.
 void report_floor(const std::string &t)
 {
@@ -671,10 +678,10 @@ void report_floor(const std::string &t)
         const Ingest n = ingest_of(t, run);
         std::printf("  %-10s %9.0f %8.0f %8.0f %10.2f %10.2f %8.2f %8.2f\n", (run + "/s").c_str(),
                     f.per_s, f.floor_lost, f.cd_lost, f.floor_us, f.cd_us, f.floor_us / f.cd_us,
-                    n.node_us / f.floor_us);
+                    node_over_floor(n, f));
     }
-    std::printf("  (node/floor: the node's us/frame of the ingest run at that rate over the "
-                "floor's)\n\n");
+    std::printf("  (node/floor: node/candump of the node's run over floor/candump of this "
+                "one)\n\n");
 }
 
 void report_reaction(const std::string &t)
@@ -760,7 +767,7 @@ void report_goals()
                 const FloorRun f = floor_of(t, run);
                 std::printf("           the log floor at %s/s: %.3f x candump, the node %.3f x "
                             "the floor\n",
-                            run.c_str(), f.floor_us / f.cd_us, r.node_us / f.floor_us);
+                            run.c_str(), f.floor_us / f.cd_us, node_over_floor(r, f));
             }
         }
         if (has(t + ".loss_runs")) {
