@@ -139,6 +139,18 @@ void send_batch(int s, SendBatch &b, canid_t id, long first, unsigned n)
     }
 }
 
+// The receive side of a batch, for the floors: the same fixed frames, vectors and headers,
+// filled by recvmmsg.
+void receive_batch_init(SendBatch &b)
+{
+    for (unsigned k = 0; k < SEND_BATCH; k++) {
+        b.vectors[k] = {&b.frames[k], sizeof b.frames[k]};
+        b.messages[k] = {};
+        b.messages[k].msg_hdr.msg_iov = &b.vectors[k];
+        b.messages[k].msg_hdr.msg_iovlen = 1;
+    }
+}
+
 std::int64_t now_ns()
 {
     timespec ts{};
@@ -344,13 +356,8 @@ int floor_program(const char *iface, const char *duty, const std::string &wait)
     if (timer < 0 ||
         (with_timerfd && timerfd_settime(timer, 0, timer_far ? &far : &every, nullptr) < 0))
         err(1, "timerfd");
-    static SendBatch batch; // its receive side: the same fixed frames, vectors and headers
-    for (unsigned k = 0; k < SEND_BATCH; k++) {
-        batch.vectors[k] = {&batch.frames[k], sizeof batch.frames[k]};
-        batch.messages[k] = {};
-        batch.messages[k].msg_hdr.msg_iov = &batch.vectors[k];
-        batch.messages[k].msg_hdr.msg_iovlen = 1;
-    }
+    static SendBatch batch;
+    receive_batch_init(batch);
     sigset_t none;
     sigemptyset(&none);
     pollfd waits[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};
@@ -399,13 +406,8 @@ int logfloor(const char *iface, const char *path)
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigprocmask(SIG_BLOCK, &stops, &wait_mask);
-    static SendBatch batch; // its receive side, as in floor_program
-    for (unsigned k = 0; k < SEND_BATCH; k++) {
-        batch.vectors[k] = {&batch.frames[k], sizeof batch.frames[k]};
-        batch.messages[k] = {};
-        batch.messages[k].msg_hdr.msg_iov = &batch.vectors[k];
-        batch.messages[k].msg_hdr.msg_iovlen = 1;
-    }
+    static SendBatch batch;
+    receive_batch_init(batch);
     pollfd wait_for{s, POLLIN, 0};
     while (logfloor_stop == 0) {
         frame_log_flush(log);
