@@ -568,21 +568,32 @@ void interval_row(const char *label, const std::string &key)
                 num(key + "_min"), num(key + "_median"), num(key + "_p99"), num(key + "_max"));
 }
 
+// One ingest run: the program in the node's place (the node, or the log floor) beside candump.
 struct Ingest {
-    double sent, per_s, node_lost, cd_lost, node_us, cd_us;
+    double sent, per_s, lost, cd_lost, us, cd_us; // lost and us: the program's
 };
+
+// The figures under `prefix` (TAG.ingest_RUN_ or TAG.floor_RUN_), `who` naming the program's keys.
+Ingest ingest_figures(const std::string &prefix, const char *who)
+{
+    Ingest r{};
+    r.sent = num(prefix + "sent");
+    r.per_s = r.sent / (num(prefix + "elapsed_ns") / 1e9);
+    r.lost = r.sent - num(prefix + who + "_logged");
+    r.cd_lost = r.sent - num(prefix + "candump_logged");
+    r.us = num(prefix + who + "_ns") / 1e3 / r.sent;
+    r.cd_us = num(prefix + "candump_ns") / 1e3 / r.sent;
+    return r;
+}
 
 Ingest ingest_of(const std::string &t, const std::string &run)
 {
-    const std::string k = t + ".ingest_" + run + "_";
-    Ingest r{};
-    r.sent = num(k + "sent");
-    r.per_s = r.sent / (num(k + "elapsed_ns") / 1e9);
-    r.node_lost = r.sent - num(k + "node_logged");
-    r.cd_lost = r.sent - num(k + "candump_logged");
-    r.node_us = num(k + "node_ns") / 1e3 / r.sent;
-    r.cd_us = num(k + "candump_ns") / 1e3 / r.sent;
-    return r;
+    return ingest_figures(t + ".ingest_" + run + "_", "node");
+}
+
+Ingest floor_of(const std::string &t, const std::string &run)
+{
+    return ingest_figures(t + ".floor_" + run + "_", "floor");
 }
 
 // Goals: each printed with its figures, "met" or "NOT MET".
@@ -634,35 +645,18 @@ void report_ingest(const std::string &t)
         const Ingest r = ingest_of(t, run);
         const std::string k = t + ".ingest_" + run + "_";
         std::printf("  %-10s %9.0f %8.0f %8.0f %10.2f %10.2f %8.2f %9.0f %9.0f\n",
-                    run == "max" ? "flat out" : (run + "/s").c_str(), r.per_s, r.node_lost,
-                    r.cd_lost, r.node_us, r.cd_us, r.node_us / r.cd_us, num(k + "rss_before_kb"),
+                    run == "max" ? "flat out" : (run + "/s").c_str(), r.per_s, r.lost, r.cd_lost,
+                    r.us, r.cd_us, r.us / r.cd_us, num(k + "rss_before_kb"),
                     num(k + "rss_after_kb"));
     }
     std::printf("\n");
 }
 
-struct FloorRun {
-    double sent, per_s, floor_lost, cd_lost, floor_us, cd_us;
-};
-
-FloorRun floor_of(const std::string &t, const std::string &run)
-{
-    const std::string k = t + ".floor_" + run + "_";
-    FloorRun r{};
-    r.sent = num(k + "sent");
-    r.per_s = r.sent / (num(k + "elapsed_ns") / 1e9);
-    r.floor_lost = r.sent - num(k + "floor_logged");
-    r.cd_lost = r.sent - num(k + "candump_logged");
-    r.floor_us = num(k + "floor_ns") / 1e3 / r.sent;
-    r.cd_us = num(k + "candump_ns") / 1e3 / r.sent;
-    return r;
-}
-
 // The node against the log floor. They ran in different runs, each beside candump, and a busy
 // host moves the figures of one run against another's: each is taken over its own candump.
-double node_over_floor(const Ingest &node, const FloorRun &floor)
+double node_over_floor(const Ingest &node, const Ingest &floor)
 {
-    return (node.node_us / node.cd_us) / (floor.floor_us / floor.cd_us);
+    return (node.us / node.cd_us) / (floor.us / floor.cd_us);
 }
 
 // The log floor beside candump in runs of its own, and the node's figure of the same rate.
@@ -676,10 +670,10 @@ void report_floor(const std::string &t)
     std::printf("  %-10s %9s %8s %8s %10s %10s %8s %8s\n", "", "", "lost", "lost", "us/frame",
                 "us/frame", "candump", "floor");
     for (const std::string &run : list_of(t + ".floor_runs")) {
-        const FloorRun f = floor_of(t, run);
+        const Ingest f = floor_of(t, run);
         const Ingest n = ingest_of(t, run);
         std::printf("  %-10s %9.0f %8.0f %8.0f %10.2f %10.2f %8.2f %8.2f\n", (run + "/s").c_str(),
-                    f.per_s, f.floor_lost, f.cd_lost, f.floor_us, f.cd_us, f.floor_us / f.cd_us,
+                    f.per_s, f.lost, f.cd_lost, f.us, f.cd_us, f.us / f.cd_us,
                     node_over_floor(n, f));
     }
     std::printf("  (node/floor: node/candump of the node's run over floor/candump of this "
@@ -759,17 +753,16 @@ void report_goals()
         for (const std::string &run : list_of(t + ".ratio_runs")) {
             const Ingest r = ingest_of(t, run);
             // At most 1.0 times, to the two decimals the table shows.
-            const double x = r.node_us / r.cd_us;
-            goal(x < 1.005 && r.node_lost == 0,
+            const double x = r.us / r.cd_us;
+            goal(x < 1.005 && r.lost == 0,
                  t + " " + run + "/s: node " +
-                     fmt("%.2f us/frame, candump %.2f: %.3f x (goal <= 1.00), ", r.node_us, r.cd_us,
-                         x) +
-                     fmt("%.0f lost (goal 0)", r.node_lost));
+                     fmt("%.2f us/frame, candump %.2f: %.3f x (goal <= 1.00), ", r.us, r.cd_us, x) +
+                     fmt("%.0f lost (goal 0)", r.lost));
             if (has(t + ".floor_" + run + "_sent")) {
-                const FloorRun f = floor_of(t, run);
+                const Ingest f = floor_of(t, run);
                 std::printf("           the log floor at %s/s: %.3f x candump, the node %.3f x "
                             "the floor\n",
-                            run.c_str(), f.floor_us / f.cd_us, node_over_floor(r, f));
+                            run.c_str(), f.us / f.cd_us, node_over_floor(r, f));
             }
         }
         if (has(t + ".loss_runs")) {
@@ -778,7 +771,7 @@ void report_goals()
             bool node_clean = true, cd_clean = true;
             for (const std::string &run : list_of(t + ".loss_runs")) {
                 const Ingest r = ingest_of(t, run);
-                node_clean = node_clean && r.node_lost == 0;
+                node_clean = node_clean && r.lost == 0;
                 cd_clean = cd_clean && r.cd_lost == 0;
                 if (node_clean)
                     node_free = std::strtod(run.c_str(), nullptr);
@@ -789,9 +782,9 @@ void report_goals()
                  t + fmt(" loss-free up to: node %.0f/s, candump %.0f/s (goal: node >= candump)",
                          node_free, cd_free));
             const Ingest m = ingest_of(t, "max");
-            goal(m.node_lost <= m.cd_lost,
+            goal(m.lost <= m.cd_lost,
                  t + fmt(" flat out (%.0f/s): node lost %.0f, candump %.0f (goal: node <= candump)",
-                         m.per_s, m.node_lost, m.cd_lost));
+                         m.per_s, m.lost, m.cd_lost));
         }
         if (has(t + ".react_node_median")) {
             const double d = num(t + ".react_node_median") - num(t + ".react_floor_median");
