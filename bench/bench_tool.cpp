@@ -828,21 +828,17 @@ int report(const char *path)
                     str(t + ".vm_cpu").c_str(), str(t + ".vm_mem").c_str(),
                     str(t + ".vm_kernel").c_str());
     std::printf("\n");
-    for (const std::string &t : run_tags())
-        if (has(t + ".idle_window_ns"))
-            report_idle(t);
-    for (const std::string &t : run_tags())
-        if (has(t + ".ingest_runs"))
-            report_ingest(t);
-    for (const std::string &t : run_tags())
-        if (has(t + ".floor_runs"))
-            report_floor(t);
-    for (const std::string &t : run_tags())
-        if (has(t + ".react_node_n"))
-            report_reaction(t);
-    for (const std::string &t : run_tags())
-        if (has(t + ".strace_frames"))
-            report_syscalls(t);
+    // Each section for every run that has its figures, section by section.
+    const std::pair<const char *, void (*)(const std::string &)> sections[] = {
+        {".idle_window_ns", report_idle},
+        {".ingest_runs", report_ingest},
+        {".floor_runs", report_floor},
+        {".react_node_n", report_reaction},
+        {".strace_frames", report_syscalls}};
+    for (const auto &[key, section] : sections)
+        for (const std::string &t : run_tags())
+            if (has(t + key))
+                section(t);
     for (const std::string &t : run_tags()) {
         if (!has(t + ".idle_window_ns"))
             continue;
