@@ -23,7 +23,7 @@
 #include "lights/light_rules.h"
 #include "lights/light_state.h"
 #include "node/frame_log.h"
-#include "node/node_globals.h"
+#include "node/node.h"
 #include "node/periodic_outputs.h"
 #include "node/receive.h"
 
@@ -40,20 +40,21 @@ can_frame frame(const J1939Id &id, std::array<std::uint8_t, 8> data)
     return f;
 }
 
-// A node just past start-up: NAME set, address 127, table fresh, lamps off.
-struct Node {
+// A fresh node just past start-up: NAME set, address 127, table fresh, lamps off.
+struct BenchNode {
     int node_fd = -1, bus_fd = -1;
+    Node node;
 
-    Node()
+    BenchNode()
     {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) == 0) {
             node_fd = fds[0];
             bus_fd = fds[1];
         }
-        node_setup(node_fd, FRAME_LOG_CLOSED, NODE_NAME);
+        node_setup(node, node_fd, NODE_NAME);
     }
-    ~Node()
+    ~BenchNode()
     {
         close(node_fd);
         close(bus_fd);
@@ -80,11 +81,11 @@ BENCHMARK(BM_decode_identifier);
 // One routed or unrouted frame through dispatch_frame; `drains` when it makes the node write.
 void dispatch_case(benchmark::State &state, const can_frame &f, bool drains)
 {
-    Node node;
+    BenchNode bench;
     for (auto _ : state) {
-        dispatch_frame(f, 0);
+        dispatch_frame(bench.node, f, 0);
         if (drains)
-            node.drain();
+            bench.drain();
         benchmark::ClobberMemory();
     }
 }
@@ -144,17 +145,17 @@ BENCHMARK(BM_dispatch_unrouted);
 // The lamp rules of one pass with hazard blinking and lamps on: mostly no rule is due.
 void BM_lamp_rules_pass(benchmark::State &state)
 {
-    Node node;
+    BenchNode bench;
     const can_frame ccvs =
         frame({6, PGN_CCVS, J1939_GLOBAL_ADDRESS, 0x21}, {0, 0, 1, 0, 0x04, 0, 0, 0});
     const can_frame oel =
         frame({6, PGN_OEL, J1939_GLOBAL_ADDRESS, 0x21}, {0, 0xE0, 0, 0, 0, 0, 0, 0});
-    dispatch_frame(ccvs, 0);
-    dispatch_frame(oel, 0);
+    dispatch_frame(bench.node, ccvs, 0);
+    dispatch_frame(bench.node, oel, 0);
     for (auto _ : state) {
         const std::int64_t now = monotonic_us();
-        lights_update_signals(light_state, now);
-        lights_update(light_state, now);
+        lights_update_signals(bench.node.light_state, now);
+        lights_update(bench.node.light_state, now);
         benchmark::ClobberMemory();
     }
 }

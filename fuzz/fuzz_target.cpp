@@ -26,7 +26,8 @@
 // changes only when a claim for it with a lower NAME arrives, to an address that was free;
 // every frame the node wrote is our claim (our NAME, our address) or Lighting Data from our
 // address, the latter only while running; a claim the rules ask for goes out at once, or stays
-// pending while the queue refuses; and every frame-log entry is 67 bytes.
+// pending while the queue refuses; and every frame-log entry is 67 bytes. Each input starts
+// from a fresh Node, as the process does.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +50,7 @@
 #include "lights/light_rules.h"
 #include "lights/light_state.h"
 #include "node/frame_log.h"
-#include "node/node_globals.h"
+#include "node/node.h"
 #include "node/periodic_outputs.h"
 #include "node/receive.h"
 #include "node/signals.h"
@@ -78,6 +79,7 @@ int node_fd = -1;   // the node's end of the stand-in bus
 int bus_fd = -1;    // ours
 
 struct Run {
+    Node node;           // fresh for every input
     AddressTable shadow; // the table as last seen
     bool refusing;       // the queue is stuffed, so every write is refused
     bool sent_lighting;  // a Lighting Data frame was seen, at last_lighting_us
@@ -111,8 +113,8 @@ int drain(Run &run)
         if (f.can_id == JUNK_ID)
             continue;
         CHECK(f.len == 8, "length code %u", f.len);
-        CHECK((f.can_id & 0xFF) == source_address, "frame %08X not from our address %u", f.can_id,
-              source_address);
+        CHECK((f.can_id & 0xFF) == run.node.source_address, "frame %08X not from our address %u",
+              f.can_id, run.node.source_address);
         CHECK(f.can_id & CAN_EFF_FLAG, "frame %08X is not extended", f.can_id);
         const J1939Id id = decode_identifier(f.can_id & CAN_EFF_MASK);
         CHECK(id.destination == J1939_GLOBAL_ADDRESS, "frame %08X not to all", f.can_id);
@@ -124,16 +126,18 @@ int drain(Run &run)
             CHECK(run.may_nack, "a NACK that no Request to us asked for");
             run.may_nack = false;
             CHECK(id.priority == ACKNOWLEDGMENT_PRIORITY, "NACK priority %u", id.priority);
-            const can_frame want = nack_compose(run.nack_pgn, run.nack_to, source_address);
+            const can_frame want = nack_compose(run.nack_pgn, run.nack_to, run.node.source_address);
             CHECK(std::memcmp(f.data, want.data, 8) == 0, "NACK bytes");
         } else if (run.may_answer_lighting && id.pgn == PGN_LIGHTING_DATA) {
             // The answer to a Request, outside the pacing.
             run.may_answer_lighting = false;
-            CHECK(node_state == NODE_RUNNING, "Lighting Data answered in state %d", node_state);
+            CHECK(run.node.node_state == NODE_RUNNING, "Lighting Data answered in state %d",
+                  run.node.node_state);
         } else {
             CHECK(id.pgn == PGN_LIGHTING_DATA && id.priority == LIGHTING_DATA_PRIORITY,
                   "unexpected frame %08X", f.can_id);
-            CHECK(node_state == NODE_RUNNING, "Lighting Data in state %d", node_state);
+            CHECK(run.node.node_state == NODE_RUNNING, "Lighting Data in state %d",
+                  run.node.node_state);
             const std::int64_t now = monotonic_us();
             CHECK(!run.sent_lighting || now - run.last_lighting_us > BROADCAST_INTERVAL_US,
                   "Lighting Data %lld us after the one before",
@@ -144,7 +148,8 @@ int drain(Run &run)
             run.sent_lighting = true;
             run.last_lighting_us = now;
             for (int i = 0; i < 8; i++) {
-                const std::uint8_t want = (i % 2 == 0) ? 0x00 : (light_state.led[i / 2] ? 0xFF : 0);
+                const std::uint8_t want =
+                    (i % 2 == 0) ? 0x00 : (run.node.light_state.led[i / 2] ? 0xFF : 0);
                 CHECK(f.data[i] == want, "Lighting Data byte %d is %02X", i, f.data[i]);
             }
         }
@@ -170,11 +175,11 @@ void check_lights(const LightState &s)
 // `contest`: the frame of this pass was a claim for our address with a lower NAME.
 void check_node(Run &run, bool contest)
 {
-    check_lights(light_state);
+    check_lights(run.node.light_state);
 
     bool any_free_before = false;
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
-        const bool now = address_table.is_free[a];
+        const bool now = run.node.address_table.is_free[a];
         const bool before = run.shadow.is_free[a];
         CHECK(!now || before, "entry %d went from taken to free", a);
         CHECK(!now || (a >= FIRST_CLAIMABLE_ADDRESS && a <= LAST_CLAIMABLE_ADDRESS),
@@ -182,17 +187,17 @@ void check_node(Run &run, bool contest)
         any_free_before = any_free_before || before;
     }
 
-    const std::uint8_t sa = source_address;
+    const std::uint8_t sa = run.node.source_address;
     CHECK((sa >= FIRST_CLAIMABLE_ADDRESS && sa <= LAST_CLAIMABLE_ADDRESS) ||
               sa == J1939_NULL_ADDRESS,
           "source address %u", sa);
-    CHECK(node_state >= NODE_CLAIMING && node_state <= NODE_CANNOT_CLAIM, "node_state %d",
-          node_state);
-    CHECK((sa == J1939_NULL_ADDRESS) == (node_state == NODE_CANNOT_CLAIM), "address %u in state %d",
-          sa, node_state);
-    CHECK(run.last_state != NODE_CANNOT_CLAIM || node_state == NODE_CANNOT_CLAIM,
-          "left NODE_CANNOT_CLAIM for %d", node_state);
-    CHECK(run.last_state == NODE_CLAIMING || node_state != NODE_CLAIMING,
+    CHECK(run.node.node_state >= NODE_CLAIMING && run.node.node_state <= NODE_CANNOT_CLAIM,
+          "node_state %d", run.node.node_state);
+    CHECK((sa == J1939_NULL_ADDRESS) == (run.node.node_state == NODE_CANNOT_CLAIM),
+          "address %u in state %d", sa, run.node.node_state);
+    CHECK(run.last_state != NODE_CANNOT_CLAIM || run.node.node_state == NODE_CANNOT_CLAIM,
+          "left NODE_CANNOT_CLAIM for %d", run.node.node_state);
+    CHECK(run.last_state == NODE_CLAIMING || run.node.node_state != NODE_CLAIMING,
           "back to NODE_CLAIMING from %d", run.last_state);
 
     if (sa != run.last_address) {
@@ -202,24 +207,26 @@ void check_node(Run &run, bool contest)
         if (sa == J1939_NULL_ADDRESS)
             CHECK(!any_free_before, "gave up with a free address left");
         else
-            CHECK(run.shadow.is_free[sa] && !address_table.is_free[sa],
+            CHECK(run.shadow.is_free[sa] && !run.node.address_table.is_free[sa],
                   "moved to %u, which was not free or is still marked free", sa);
     }
     if (run.last_address != J1939_NULL_ADDRESS && run.last_address < ADDRESS_TABLE_SIZE)
-        CHECK(!address_table.is_free[run.last_address], "own address %u marked free",
+        CHECK(!run.node.address_table.is_free[run.last_address], "own address %u marked free",
               run.last_address);
 
     if (trace)
         std::fprintf(stderr,
                      "t=%lld sa=%u state=%d led=%u%u%u%u active=%u pending=%u done=%u count=%u "
                      "signals=%u%u code=%u claim_pending=%d refusing=%d\n",
-                     static_cast<long long>(monotonic_us() - START_US), sa, node_state,
-                     light_state.led[0], light_state.led[1], light_state.led[2], light_state.led[3],
-                     light_state.lights_active, light_state.flash_pending, light_state.flash_done,
-                     light_state.flash_count, light_state.left_signal, light_state.right_signal,
-                     light_state.signal_code, claim_pending, run.refusing);
-    run.shadow = address_table;
-    run.last_state = node_state;
+                     static_cast<long long>(monotonic_us() - START_US), sa, run.node.node_state,
+                     run.node.light_state.led[0], run.node.light_state.led[1],
+                     run.node.light_state.led[2], run.node.light_state.led[3],
+                     run.node.light_state.lights_active, run.node.light_state.flash_pending,
+                     run.node.light_state.flash_done, run.node.light_state.flash_count,
+                     run.node.light_state.left_signal, run.node.light_state.right_signal,
+                     run.node.light_state.signal_code, run.node.claim_pending, run.refusing);
+    run.shadow = run.node.address_table;
+    run.last_state = run.node.node_state;
     run.last_address = sa;
 }
 
@@ -227,18 +234,18 @@ void check_node(Run &run, bool contest)
 // for a claim in this pass (a contest or a Request for us) or one is still pending.
 void pass(Run &run, bool contest, bool claim_due)
 {
-    const bool was_refusing = transmit_refusing;
-    node_periodic_outputs(monotonic_us());
+    const bool was_refusing = run.node.transmit_refusing;
+    node_periodic_outputs(run.node, monotonic_us());
     const int claims = drain(run);
     run.may_answer_lighting = false;
     run.may_nack = false;
     if (run.refusing) {
         stuff_queue(); // draining made room again
         CHECK(claims == 0, "%d claims went through a refusing queue", claims);
-        CHECK(!claim_due || claim_pending, "a refused claim was not kept pending");
+        CHECK(!claim_due || run.node.claim_pending, "a refused claim was not kept pending");
     } else {
         // Refusals that end with another frame leave our claim for the next pass.
-        CHECK(!claim_pending || (was_refusing && !transmit_refusing),
+        CHECK(!run.node.claim_pending || (was_refusing && !run.node.transmit_refusing),
               "claim still pending while the queue accepts");
         CHECK(!claim_due || claims >= 1, "the claim did not go out");
         CHECK(claim_due || claims == 0, "%d claims that nothing asked for", claims);
@@ -256,32 +263,32 @@ void receive(Run &run, can_frame frame)
 
     const J1939Id id = decode_identifier(frame.can_id & CAN_EFF_MASK);
     CHECK(id.priority <= 7 && id.pgn <= 0x3FFFF, "decoded %u %X", id.priority, id.pgn);
-    const bool was_pending = claim_pending;
+    const bool was_pending = run.node.claim_pending;
     // Only what a frame carries counts: no remote frame, no short one.
     const bool carried = (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0;
     const std::uint64_t name = name_from_data(frame.data);
     const bool claim_for_us = carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED &&
-                              id.source == source_address && id.source != J1939_NULL_ADDRESS &&
-                              name != node_name;
-    const bool contest = claim_for_us && name < node_name;
+                              id.source == run.node.source_address &&
+                              id.source != J1939_NULL_ADDRESS && name != run.node.node_name;
+    const bool contest = claim_for_us && name < run.node.node_name;
     const bool request_for_us =
         carried && frame.len >= 3 && id.pgn == PGN_REQUEST &&
-        (id.destination == J1939_GLOBAL_ADDRESS || id.destination == source_address);
+        (id.destination == J1939_GLOBAL_ADDRESS || id.destination == run.node.source_address);
     const std::uint32_t requested = request_pgn(frame.data);
     const bool restarted =
         (frame.can_id & CAN_ERR_FLAG) != 0 && (frame.can_id & CAN_ERR_RESTARTED) != 0;
     const bool claim_asked =
         claim_for_us || (request_for_us && requested == PGN_ADDRESS_CLAIMED) || restarted;
     run.may_answer_lighting = request_for_us && requested == PGN_LIGHTING_DATA;
-    run.may_nack = request_for_us && id.destination == source_address &&
+    run.may_nack = request_for_us && id.destination == run.node.source_address &&
                    requested != PGN_ADDRESS_CLAIMED && requested != PGN_LIGHTING_DATA;
     run.nack_pgn = requested;
     run.nack_to = id.source;
 
-    const bool was_refusing = transmit_refusing;
-    dispatch_frame(frame, 0);
+    const bool was_refusing = run.node.transmit_refusing;
+    dispatch_frame(run.node, frame, 0);
     // An answer that ends a run of refusals asks for our claim once more.
-    const bool resumed = was_refusing && !transmit_refusing;
+    const bool resumed = was_refusing && !run.node.transmit_refusing;
     pass(run, contest, claim_asked || was_pending || resumed);
 }
 
@@ -291,7 +298,7 @@ void advance(Run &run, std::int64_t us)
     const std::int64_t target = monotonic_us() + us;
     int at_once = 0; // passes in a row that the wait would not have delayed
     for (int wakes = 0; wakes < MAX_WAKES_PER_ADVANCE; wakes++) {
-        const std::int64_t due = node_next_wake_us(monotonic_us());
+        const std::int64_t due = node_next_wake_us(run.node, monotonic_us());
         if (due > target)
             break;
         if (due > monotonic_us()) {
@@ -302,7 +309,7 @@ void advance(Run &run, std::int64_t us)
             // nothing; the next one does), but not over and over: that is a busy loop.
             CHECK(++at_once <= 2, "the loop would spin: %d passes due at once", at_once);
         }
-        pass(run, false, claim_pending);
+        pass(run, false, run.node.claim_pending);
     }
     fuzz_clock_set(target);
 }
@@ -320,7 +327,7 @@ std::int64_t le24(const std::uint8_t *p)
     return p[0] | (p[1] << 8) | (p[2] << 16);
 }
 
-can_frame j1939_record(const std::uint8_t *r)
+can_frame j1939_record(const Run &run, const std::uint8_t *r)
 {
     const std::uint8_t kind = r[0] % 6, flags = r[1];
     std::uint8_t source = r[2], ps = r[3];
@@ -341,7 +348,7 @@ can_frame j1939_record(const std::uint8_t *r)
     case 2:
         pf = PGN_ADDRESS_CLAIMED >> 8 & 0xFF;
         if (to_us)
-            source = source_address;
+            source = run.node.source_address;
         switch (flags >> 6) {
         case 1:
             name_to_data(NODE_NAME, f.data);
@@ -359,7 +366,7 @@ can_frame j1939_record(const std::uint8_t *r)
     case 3:
         pf = PGN_REQUEST >> 8 & 0xFF;
         if (to_us)
-            ps = source_address;
+            ps = run.node.source_address;
         break;
     case 4:
         pf = PGN_LIGHTING_DATA >> 8 & 0xFF;
@@ -412,13 +419,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (recv(bus_fd, &stale, sizeof stale, MSG_DONTWAIT) >= 0) {
     }
     fuzz_clock_set(START_US);
-    node_setup(node_fd, FRAME_LOG_CLOSED, NODE_NAME);
-    run.shadow = address_table;
-    CHECK(send_claim_frame(), "first claim failed");
-    CHECK(drain(run) == 1 && !claim_pending, "first claim did not go out");
-    broadcast_timer = monotonic_us();
-    run.last_state = node_state;
-    run.last_address = source_address;
+    stop_requested = 0;
+    claim_timer_expired = 0;
+    node_setup(run.node, node_fd, NODE_NAME);
+    run.shadow = run.node.address_table;
+    CHECK(send_claim_frame(run.node), "first claim failed");
+    CHECK(drain(run) == 1 && !run.node.claim_pending, "first claim did not go out");
+    run.node.broadcast_timer = monotonic_us();
+    run.last_state = run.node.node_state;
+    run.last_address = run.node.source_address;
 
     std::size_t at = 0;
     while (at < size) {
@@ -440,7 +449,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 1:
             if (left < 12)
                 return 0;
-            receive(run, j1939_record(r));
+            receive(run, j1939_record(run, r));
             at += 12;
             break;
         case 2:
@@ -451,13 +460,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 advance(run, le24(r) & ADVANCE_MAX_US);
             } else {
                 fuzz_clock_advance(le24(r));
-                pass(run, false, claim_pending);
+                pass(run, false, run.node.claim_pending);
             }
             at += 3;
             break;
         case 3:
             on_signal(SIGALRM, nullptr, nullptr);
-            pass(run, false, claim_pending);
+            pass(run, false, run.node.claim_pending);
             break;
         case 4:
             run.refusing = !run.refusing;
@@ -465,10 +474,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 stuff_queue();
             else
                 drain(run);
-            pass(run, false, claim_pending);
+            pass(run, false, run.node.claim_pending);
             break;
         default:
-            pass(run, false, claim_pending);
+            pass(run, false, run.node.claim_pending);
             break;
         }
     }

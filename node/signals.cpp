@@ -1,7 +1,9 @@
 #include "node/signals.h"
 
 #include "node/console.h"
-#include "node/node_globals.h"
+
+volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t claim_timer_expired = 0;
 
 void on_signal(int signal, siginfo_t *, void *)
 {

@@ -5,6 +5,10 @@
 
 #include <csignal>
 
+// The only state outside the Node record: set by on_signal alone, read by the loop's thread.
+extern volatile std::sig_atomic_t stop_requested;      // 1 on SIGINT, SIGTERM or SIGHUP
+extern volatile std::sig_atomic_t claim_timer_expired; // 1 once the claim timer has fired
+
 // The handler: sets stop_requested (SIGINT, SIGTERM, SIGHUP) or claim_timer_expired (SIGALRM)
 // and nothing else. Other signal numbers are ignored.
 void on_signal(int signal, siginfo_t *info, void *context);

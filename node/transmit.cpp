@@ -6,20 +6,19 @@
 #include "j1939/messages.h"
 #include "lights/light_clock.h"
 #include "node/console.h"
-#include "node/node_globals.h"
 
-CanSendResult node_transmit(const can_frame &frame)
+CanSendResult node_transmit(Node &node, const can_frame &frame)
 {
-    const CanSendResult result = can_send(node_socket, frame);
+    const CanSendResult result = can_send(node.node_socket, frame);
     const int reason = errno;
-    if (result == CAN_SEND_OK && transmit_refusing) {
-        transmit_refusing = false;
+    if (result == CAN_SEND_OK && node.transmit_refusing) {
+        node.transmit_refusing = false;
         console_warn("CAN transmit resumed");
         // A queue change can drop frames that the kernel reported sent: our claim goes out
         // once more (send_claim_frame clears this when the frame that resumed is the claim).
-        claim_pending = true;
-    } else if (result == CAN_SEND_REFUSED && !transmit_refusing) {
-        transmit_refusing = true;
+        node.claim_pending = true;
+    } else if (result == CAN_SEND_REFUSED && !node.transmit_refusing) {
+        node.transmit_refusing = true;
         console_warn("CAN transmit refused: %s; holding claims, dropping Lighting Data",
                      std::strerror(reason));
     }
@@ -27,16 +26,16 @@ CanSendResult node_transmit(const can_frame &frame)
     return result;
 }
 
-bool send_claim_frame()
+bool send_claim_frame(Node &node)
 {
-    claim_frame = address_claimed_compose(node_name, source_address);
-    switch (node_transmit(claim_frame)) {
+    const can_frame claim_frame = address_claimed_compose(node.node_name, node.source_address);
+    switch (node_transmit(node, claim_frame)) {
     case CAN_SEND_OK:
-        claim_pending = false;
-        claim_sent = true;
+        node.claim_pending = false;
+        node.claim_sent = true;
         return true;
     case CAN_SEND_REFUSED:
-        claim_pending = true;
+        node.claim_pending = true;
         return true;
     case CAN_SEND_FAILED:
         break;
@@ -44,18 +43,18 @@ bool send_claim_frame()
     return false;
 }
 
-bool send_pending_claim()
+bool send_pending_claim(Node &node)
 {
-    return !claim_pending || send_claim_frame();
+    return !node.claim_pending || send_claim_frame(node);
 }
 
-void send_claim_or_die(const char *message)
+void send_claim_or_die(Node &node, const char *message)
 {
-    if (!send_claim_frame())
+    if (!send_claim_frame(node))
         console_fail(1, "%s", message);
 }
 
-bool node_pausing_after_move(std::int64_t now_us)
+bool node_pausing_after_move(const Node &node, std::int64_t now_us)
 {
-    return move_pause && !interval_elapsed(now_us, move_claim_us, MOVE_PAUSE_US);
+    return node.move_pause && !interval_elapsed(now_us, node.move_claim_us, MOVE_PAUSE_US);
 }

@@ -26,16 +26,14 @@ constexpr ChannelPaths CHANNEL_PATHS[PWM_CHANNELS] = {
     {"ocp:P8_45_pinmux/state", CHIP7, "pwm-7:0/"},
 };
 
-constexpr PwmChannel CLOSED_CHANNEL = {-1, -1, -1, -1, -1, 0, 0, {}};
-
 int channel_index(int channel)
 {
     return (channel < 2 || channel > PWM_CHANNELS) ? 0 : channel - 1;
 }
 
-PwmChannel &channel_record(int channel)
+PwmChannel &channel_record(PwmChannels &channels, int channel)
 {
-    return pwm_channels[channel_index(channel)];
+    return channels.channel[channel_index(channel)];
 }
 
 // Off is every duty but on, so two duties hold the same text when both are on or both off.
@@ -47,11 +45,14 @@ int duty_as_written(int duty_ns)
 int open_attribute(PwmChannel &ch, const char *root, const char *a, const char *b, const char *c)
 {
     char path[PATH_MAX];
-    std::snprintf(path, sizeof path, "%s%s%s%s%s", root, OCP, a, b, c);
-    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int length = std::snprintf(path, sizeof path, "%s%s%s%s%s", root, OCP, a, b, c);
+    // A cut path could name another file: it is not opened.
+    const bool fits = length >= 0 && static_cast<std::size_t>(length) < sizeof path;
+    const int fd = fits ? open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0 && ch.open_errno == 0) {
-        ch.open_errno = errno;
-        std::snprintf(ch.open_failed_path, sizeof ch.open_failed_path, "%s", path);
+        ch.open_errno = fits ? errno : ENAMETOOLONG;
+        // Both buffers are PATH_MAX bytes: the copy is whole.
+        (void)std::snprintf(ch.open_failed_path, sizeof ch.open_failed_path, "%s", path);
     }
     return fd;
 }
@@ -71,16 +72,13 @@ ssize_t reread(int fd, char *buffer)
 
 } // namespace
 
-PwmChannel pwm_channels[PWM_CHANNELS] = {CLOSED_CHANNEL, CLOSED_CHANNEL, CLOSED_CHANNEL,
-                                         CLOSED_CHANNEL};
-
-int pwm_open_all_under(const char *root)
+int pwm_open_all_under(PwmChannels &channels, const char *root)
 {
     int failed = 0;
     for (int n = 0; n < PWM_CHANNELS; n++) {
         const ChannelPaths &p = CHANNEL_PATHS[n];
-        PwmChannel &ch = pwm_channels[n];
-        ch = CLOSED_CHANNEL;
+        PwmChannel &ch = channels.channel[n];
+        ch = PwmChannel{};
         ch.pinmux_fd = open_attribute(ch, root, p.pinmux, "", "");
         ch.enable_fd = open_attribute(ch, root, p.chip, p.output, "enable");
         ch.period_fd = open_attribute(ch, root, p.chip, p.output, "period");
@@ -92,81 +90,81 @@ int pwm_open_all_under(const char *root)
     return failed;
 }
 
-int pwm_open_all()
+int pwm_open_all(PwmChannels &channels)
 {
-    return pwm_open_all_under("");
+    return pwm_open_all_under(channels, "");
 }
 
-void pwm_close_all()
+void pwm_close_all(PwmChannels &channels)
 {
-    for (PwmChannel &ch : pwm_channels) {
+    for (PwmChannel &ch : channels.channel) {
         for (int fd : {ch.pinmux_fd, ch.period_fd, ch.duty_fd, ch.polarity_fd, ch.enable_fd})
             if (fd >= 0)
                 close(fd);
-        ch = CLOSED_CHANNEL;
+        ch = PwmChannel{};
     }
 }
 
-ssize_t pwm_set_period(int channel, const char *text, size_t length)
+ssize_t pwm_set_period(PwmChannels &channels, int channel, const char *text, size_t length)
 {
-    return rewrite(channel_record(channel).period_fd, text, length);
+    return rewrite(channel_record(channels, channel).period_fd, text, length);
 }
 
-ssize_t pwm_set_duty(int channel, int duty_ns)
+ssize_t pwm_set_duty(PwmChannels &channels, int channel, int duty_ns)
 {
     // The NUL goes out too: these are the exact bytes the outputs were brought up with.
     const bool on = duty_ns == PWM_DUTY_ON_NS;
     const size_t length = on ? 4 : 3;
-    PwmChannel &ch = channel_record(channel);
+    PwmChannel &ch = channel_record(channels, channel);
     const ssize_t n = rewrite(ch.duty_fd, on ? "100" : "10", length);
     // After a failed write nothing is known of what the file holds.
     ch.duty_held = n == static_cast<ssize_t>(length) ? duty_as_written(duty_ns) : 0;
     return n;
 }
 
-ssize_t pwm_set_enable(int channel, int flag)
+ssize_t pwm_set_enable(PwmChannels &channels, int channel, int flag)
 {
-    return rewrite(channel_record(channel).enable_fd, flag ? "1" : "0", 1);
+    return rewrite(channel_record(channels, channel).enable_fd, flag ? "1" : "0", 1);
 }
 
-ssize_t pwm_enable(int channel)
+ssize_t pwm_enable(PwmChannels &channels, int channel)
 {
-    return rewrite(channel_record(channel).enable_fd, "1", 1);
+    return rewrite(channel_record(channels, channel).enable_fd, "1", 1);
 }
 
-ssize_t pwm_disable(int channel)
+ssize_t pwm_disable(PwmChannels &channels, int channel)
 {
-    return rewrite(channel_record(channel).enable_fd, "0", 1);
+    return rewrite(channel_record(channels, channel).enable_fd, "0", 1);
 }
 
-ssize_t pwm_select_pwm_mode(int channel)
+ssize_t pwm_select_pwm_mode(PwmChannels &channels, int channel)
 {
-    return rewrite(channel_record(channel).pinmux_fd, "pwm", 3);
+    return rewrite(channel_record(channels, channel).pinmux_fd, "pwm", 3);
 }
 
-ssize_t pwm_set_polarity_normal(int channel)
+ssize_t pwm_set_polarity_normal(PwmChannels &channels, int channel)
 {
-    return rewrite(channel_record(channel).polarity_fd, "normal", 6);
+    return rewrite(channel_record(channels, channel).polarity_fd, "normal", 6);
 }
 
-ssize_t pwm_get_period(int channel, char *buffer)
+ssize_t pwm_get_period(PwmChannels &channels, int channel, char *buffer)
 {
-    return reread(channel_record(channel).period_fd, buffer);
+    return reread(channel_record(channels, channel).period_fd, buffer);
 }
 
-ssize_t pwm_get_duty(int channel, char *buffer)
+ssize_t pwm_get_duty(PwmChannels &channels, int channel, char *buffer)
 {
-    return reread(channel_record(channel).duty_fd, buffer);
+    return reread(channel_record(channels, channel).duty_fd, buffer);
 }
 
-PwmChannel pwm_lookup(int channel)
+PwmChannel pwm_lookup(const PwmChannels &channels, int channel)
 {
-    return channel_record(channel);
+    return channels.channel[channel_index(channel)];
 }
 
-ssize_t pwm_refresh_duty(int channel, int duty_ns)
+ssize_t pwm_refresh_duty(PwmChannels &channels, int channel, int duty_ns)
 {
-    if (channel_record(channel).duty_held == duty_as_written(duty_ns))
+    if (channel_record(channels, channel).duty_held == duty_as_written(duty_ns))
         return 0;
-    return pwm_set_duty(channel, duty_ns);
+    return pwm_set_duty(channels, channel, duty_ns);
 }

@@ -1,10 +1,11 @@
 // The four PWM LED channels: sysfs attribute files, each opened once and rewritten at offset 0.
 //
-// Channel n (1..4) drives LED n. Every operation that takes a channel maps 2, 3 and 4 to
-// themselves and every other number to channel 1; that is no error. The operations are valid
-// after pwm_open_all and return what the one write or read returned (-1 on failure, also for a
-// file that did not open); nothing is retried or reopened. Times on the outputs are sysfs
-// units, nanoseconds. Used from one thread only.
+// Channel n (1..4) drives LED n. Every operation works on the caller's channel table (the node
+// keeps one in its Node record) and takes a channel number: 2, 3 and 4 map to themselves and
+// every other number to channel 1; that is no error. The operations are valid after
+// pwm_open_all and return what the one write or read returned (-1 on failure, also for a file
+// that did not open); nothing is retried or reopened. Times on the outputs are sysfs units,
+// nanoseconds. Used from one thread only.
 #pragma once
 
 #include <climits>
@@ -17,50 +18,55 @@ inline constexpr int PWM_DUTY_OFF_NS = 10;
 inline constexpr char PWM_PERIOD_NS_TEXT[] = "1000"; // written with its NUL
 inline constexpr int PWM_READ_MAX = 100;             // bytes the get operations read at most
 
+// -1 in a descriptor: the file is not open.
 struct PwmChannel {
-    int pinmux_fd;   // the header pin's pin-mux `state`
-    int period_fd;   // `period`
-    int duty_fd;     // `duty_cycle`
-    int polarity_fd; // `polarity`
-    int enable_fd;   // `enable`
-    int duty_held;   // the duty `duty_cycle` holds from our last successful write; 0 unknown
-    int open_errno;  // why the first of its files that did not open failed; 0 all opened
-    char open_failed_path[PATH_MAX]; // that file
+    int pinmux_fd = -1;   // the header pin's pin-mux `state`
+    int period_fd = -1;   // `period`
+    int duty_fd = -1;     // `duty_cycle`
+    int polarity_fd = -1; // `polarity`
+    int enable_fd = -1;   // `enable`
+    int duty_held = 0;    // the duty `duty_cycle` holds from our last successful write; 0 unknown
+    int open_errno = 0;   // why the first of its files that did not open failed; 0 all opened
+    char open_failed_path[PATH_MAX] = {}; // that file
 };
 
-// The channel table, channel n at pwm_channels[n - 1]. No file is open before pwm_open_all.
-extern PwmChannel pwm_channels[PWM_CHANNELS];
+// The channel table, channel n at channel[n - 1]. A table as built (PwmChannels{}) has no
+// file open; pwm_open_all opens them, and the table owns them from then on.
+struct PwmChannels {
+    PwmChannel channel[PWM_CHANNELS];
+};
 
 // Opens the 20 files of the channel table O_RDWR, in table order, never through a symbolic
 // link (sysfs attributes are none). A file that does not open leaves -1 in its field, and the
 // channel's first such file and its errno are kept; the others are still opened. Returns the
 // number of channels with a file that did not open.
-int pwm_open_all();
+int pwm_open_all(PwmChannels &channels);
 
 // The same with every path put under `root` (a directory standing in for sysfs in tests).
-int pwm_open_all_under(const char *root);
+int pwm_open_all_under(PwmChannels &channels, const char *root);
 
 // Closes every open file of the table and forgets what the channels held.
-void pwm_close_all();
+void pwm_close_all(PwmChannels &channels);
 
 // Writes exactly `length` bytes of `text` to `period`.
-ssize_t pwm_set_period(int channel, const char *text, size_t length);
+ssize_t pwm_set_period(PwmChannels &channels, int channel, const char *text, size_t length);
 // PWM_DUTY_ON_NS writes "100" and a NUL (4 bytes), any other duty "10" and a NUL (3 bytes).
-ssize_t pwm_set_duty(int channel, int duty_ns);
+ssize_t pwm_set_duty(PwmChannels &channels, int channel, int duty_ns);
 // flag non-zero writes "1", zero writes "0" (1 byte, no NUL).
-ssize_t pwm_set_enable(int channel, int flag);
-ssize_t pwm_enable(int channel);
-ssize_t pwm_disable(int channel);
-ssize_t pwm_select_pwm_mode(int channel);     // "pwm" to the pin-mux state (3 bytes)
-ssize_t pwm_set_polarity_normal(int channel); // "normal" (6 bytes)
+ssize_t pwm_set_enable(PwmChannels &channels, int channel, int flag);
+ssize_t pwm_enable(PwmChannels &channels, int channel);
+ssize_t pwm_disable(PwmChannels &channels, int channel);
+ssize_t pwm_select_pwm_mode(PwmChannels &channels,
+                            int channel); // "pwm" to the pin-mux state (3 bytes)
+ssize_t pwm_set_polarity_normal(PwmChannels &channels, int channel); // "normal" (6 bytes)
 // Read up to PWM_READ_MAX bytes into `buffer` (at least that large); not NUL-terminated.
-ssize_t pwm_get_period(int channel, char *buffer);
-ssize_t pwm_get_duty(int channel, char *buffer);
+ssize_t pwm_get_period(PwmChannels &channels, int channel, char *buffer);
+ssize_t pwm_get_duty(PwmChannels &channels, int channel, char *buffer);
 // A copy of the channel's record.
-PwmChannel pwm_lookup(int channel);
+PwmChannel pwm_lookup(const PwmChannels &channels, int channel);
 
 // pwm_set_duty, skipped when the channel's last duty write since pwm_open_all succeeded with
 // the same text: the node refreshes all four duties on every pass, and every attribute write
 // goes through the PWM driver. After a failed write the next refresh writes again. Returns the
 // write's result, or 0 when skipped.
-ssize_t pwm_refresh_duty(int channel, int duty_ns);
+ssize_t pwm_refresh_duty(PwmChannels &channels, int channel, int duty_ns);

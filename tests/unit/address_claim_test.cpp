@@ -4,10 +4,11 @@
 
 #include "j1939/address_claim.h"
 #include "j1939/messages.h"
-#include "node/node_globals.h"
+#include "node/node.h"
 #include "node/receive.h"
 #include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
+#include "tests/unit/test_node.h"
 
 namespace {
 
@@ -22,27 +23,27 @@ constexpr std::uint8_t WINS_ONLY_IN_THE_STANDARD_ORDER[8] = {0x12};
 
 class AddressClaim : public testing::Test {
 protected:
-    void SetUp() override { node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME); }
+    void SetUp() override { node_setup(node, bus.node, NODE_NAME); }
 
     // An Address Claimed from `source` carrying `name`, through the node's receive path.
-    static void claim_from(std::uint8_t source, const std::uint8_t name[8])
+    void claim_from(std::uint8_t source, const std::uint8_t name[8])
     {
         can_frame f{};
         f.can_id = 0x98EEFF00u | source;
         f.len = 8;
         std::memcpy(f.data, name, 8);
-        dispatch_frame(f, 0);
+        dispatch_frame(node, f, 0);
     }
 
     // A Request for Address Claimed to `destination`, from 0x21.
-    static void request_to(std::uint8_t destination)
+    void request_to(std::uint8_t destination)
     {
         can_frame f{};
         f.can_id = 0x98EA0021u | (canid_t{destination} << 8);
         f.len = 3;
         f.data[0] = 0x00;
         f.data[1] = 0xEE;
-        dispatch_frame(f, 0);
+        dispatch_frame(node, f, 0);
     }
 
     // Checks that exactly one claim went out, from `address`, carrying our NAME.
@@ -59,24 +60,25 @@ protected:
     void take_all(int from, int to)
     {
         for (int a = from; a <= to; a++)
-            address_table.is_free[a] = false;
+            node.address_table.is_free[a] = false;
     }
 
-    FramePair bus;
+    TestNode test_node;
+    FramePair &bus = test_node.bus;
+    Node &node = test_node.node;
 };
 
 TEST_F(AddressClaim, TableStartsWith128To247Free)
 {
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++)
-        EXPECT_EQ(address_table.is_free[a], (a >= 128 && a <= 247) ? 1 : 0) << "address " << a;
+        EXPECT_EQ(node.address_table.is_free[a], (a >= 128 && a <= 247) ? 1 : 0) << "address " << a;
 }
 
 TEST_F(AddressClaim, FirstClaimIsExtendedFrom127WithOurName)
 {
-    ASSERT_TRUE(send_claim_frame());
+    ASSERT_TRUE(send_claim_frame(node));
     expect_one_claim_from(127);
-    EXPECT_EQ(claim_frame.can_id, 0x98EEFF7Fu);
-    EXPECT_FALSE(claim_pending);
+    EXPECT_FALSE(node.claim_pending);
 }
 
 struct OwnAddressCase {
@@ -99,12 +101,12 @@ TEST_P(ClaimForOurAddress, DefendsOrMovesOn)
     testing::internal::CaptureStderr();
     claim_from(127, GetParam().name);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(source_address, GetParam().address_after);
+    EXPECT_EQ(node.source_address, GetParam().address_after);
     if (GetParam().answered)
         expect_one_claim_from(GetParam().address_after);
     else
         EXPECT_FALSE(bus.next()) << "a claim with our own NAME is not answered";
-    EXPECT_EQ(node_state, NODE_CLAIMING);
+    EXPECT_EQ(node.node_state, NODE_CLAIMING);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ClaimForOurAddress,
@@ -126,24 +128,24 @@ INSTANTIATE_TEST_SUITE_P(Names, ClaimForOurAddress,
 TEST_F(AddressClaim, MovingTakesTheEntry)
 {
     claim_from(127, LOWER_NAME);
-    EXPECT_EQ(address_table.is_free[128], 0);
+    EXPECT_EQ(node.address_table.is_free[128], 0);
     claim_from(128, LOWER_NAME);
-    EXPECT_EQ(source_address, 129);
+    EXPECT_EQ(node.source_address, 129);
     EXPECT_EQ(bus.pending(), 2);
 }
 
 TEST_F(AddressClaim, LosingSkipsAddressesTakenByOthers)
 {
-    address_table.is_free[128] = false;
-    address_table.is_free[129] = false;
+    node.address_table.is_free[128] = false;
+    node.address_table.is_free[129] = false;
     claim_from(127, LOWER_NAME);
     expect_one_claim_from(130);
 }
 
 TEST_F(AddressClaim, LosingTopAddressWrapsTo128)
 {
-    source_address = 247;
-    address_table.is_free[247] = false;
+    node.source_address = 247;
+    node.address_table.is_free[247] = false;
     take_all(128, 130);
     claim_from(247, LOWER_NAME);
     expect_one_claim_from(131);
@@ -155,16 +157,16 @@ TEST_F(AddressClaim, ExhaustionGivesUpAt254)
     testing::internal::CaptureStderr();
     claim_from(127, LOWER_NAME);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nAddresses exhausted!\n");
-    EXPECT_EQ(source_address, 254);
-    EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
+    EXPECT_EQ(node.source_address, 254);
+    EXPECT_EQ(node.node_state, NODE_CANNOT_CLAIM);
     expect_one_claim_from(254);
 
     // Another node's Cannot Claim from 254 contests nothing: no answer, no second message.
     testing::internal::CaptureStderr();
     claim_from(254, LOWER_NAME);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(source_address, 254);
-    EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
+    EXPECT_EQ(node.source_address, 254);
+    EXPECT_EQ(node.node_state, NODE_CANNOT_CLAIM);
     EXPECT_FALSE(bus.next());
 
     // A Request still gets the Cannot Claim.
@@ -174,7 +176,7 @@ TEST_F(AddressClaim, ExhaustionGivesUpAt254)
 
 TEST_F(AddressClaim, AnotherNodeWithOurNameIsReportedOnceAndOtherwiseIgnored)
 {
-    const AddressTable before = address_table;
+    const AddressTable before = node.address_table;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; i++) {
         claim_from(127, OUR_NAME_BYTES);
@@ -183,17 +185,17 @@ TEST_F(AddressClaim, AnotherNodeWithOurNameIsReportedOnceAndOtherwiseIgnored)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string(program_invocation_short_name) +
                   ": another node claims address 127 with this node's NAME\n");
-    EXPECT_EQ(source_address, 127);
+    EXPECT_EQ(node.source_address, 127);
     EXPECT_FALSE(bus.next());
-    EXPECT_EQ(std::memcmp(&before, &address_table, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&before, &node.address_table, sizeof before), 0);
 }
 
 TEST_F(AddressClaim, RunningNodeStaysRunningWhenItMoves)
 {
-    node_state = NODE_RUNNING;
+    node.node_state = NODE_RUNNING;
     claim_from(127, LOWER_NAME);
-    EXPECT_EQ(node_state, NODE_RUNNING);
-    EXPECT_EQ(source_address, 128);
+    EXPECT_EQ(node.node_state, NODE_RUNNING);
+    EXPECT_EQ(node.source_address, 128);
 }
 
 struct OtherAddressCase {
@@ -213,13 +215,13 @@ class ClaimForAnotherAddress : public AddressClaim,
 TEST_P(ClaimForAnotherAddress, OnlyHigherPriorityClaimsInOurRangeTakeEntries)
 {
     const OtherAddressCase c = GetParam();
-    const AddressTable before = address_table;
+    const AddressTable before = node.address_table;
     claim_from(c.source, c.name);
-    EXPECT_EQ(source_address, 127);
+    EXPECT_EQ(node.source_address, 127);
     EXPECT_EQ(bus.pending(), 0) << "a claim for another address is never answered";
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
         const std::int32_t want = a == c.source ? c.entry_after : before.is_free[a];
-        EXPECT_EQ(address_table.is_free[a], want) << "address " << a;
+        EXPECT_EQ(node.address_table.is_free[a], want) << "address " << a;
     }
 }
 
@@ -255,7 +257,7 @@ class Request : public AddressClaim, public testing::WithParamInterface<RequestC
 
 TEST_P(Request, AnsweredWhenToAllOrToUs)
 {
-    source_address = GetParam().holding;
+    node.source_address = GetParam().holding;
     request_to(GetParam().destination);
     if (GetParam().answered)
         expect_one_claim_from(GetParam().holding);
@@ -274,25 +276,25 @@ TEST_F(AddressClaim, RefusedClaimStaysPendingUntilTheQueueDrains)
     const int queued = bus.fill();
     ASSERT_GT(queued, 0);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_claim_frame()) << "a full queue is no reason to stop";
-    EXPECT_TRUE(claim_pending);
-    ASSERT_TRUE(send_pending_claim());
-    EXPECT_TRUE(claim_pending);
+    ASSERT_TRUE(send_claim_frame(node)) << "a full queue is no reason to stop";
+    EXPECT_TRUE(node.claim_pending);
+    ASSERT_TRUE(send_pending_claim(node));
+    EXPECT_TRUE(node.claim_pending);
     const std::string refused = testing::internal::GetCapturedStderr();
     EXPECT_NE(refused.find("CAN transmit refused"), std::string::npos) << refused;
     EXPECT_EQ(refused.find('\n'), refused.size() - 1) << "one line for the whole episode";
 
     // The address changes while the claim waits: the claim that goes out is for the new one.
-    source_address = 140;
+    node.source_address = 140;
     for (int i = 0; i < queued; i++)
         ASSERT_TRUE(bus.next());
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_pending_claim());
+    ASSERT_TRUE(send_pending_claim(node));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("CAN transmit resumed"),
               std::string::npos);
-    EXPECT_FALSE(claim_pending);
+    EXPECT_FALSE(node.claim_pending);
     expect_one_claim_from(140);
-    ASSERT_TRUE(send_pending_claim());
+    ASSERT_TRUE(send_pending_claim(node));
     EXPECT_FALSE(bus.next()) << "nothing is pending any more";
 }
 
@@ -300,13 +302,13 @@ using AddressClaimDeathTest = AddressClaim;
 
 TEST_F(AddressClaimDeathTest, FailedContestClaimEndsTheNode)
 {
-    EXPECT_EXIT((node_socket = -1, claim_from(127, LOWER_NAME)), testing::ExitedWithCode(1),
+    EXPECT_EXIT((node.node_socket = -1, claim_from(127, LOWER_NAME)), testing::ExitedWithCode(1),
                 "could not sent claim for request: Bad file descriptor");
 }
 
 TEST_F(AddressClaimDeathTest, FailedRequestAnswerEndsTheNode)
 {
-    EXPECT_EXIT((node_socket = -1, request_to(255)), testing::ExitedWithCode(1),
+    EXPECT_EXIT((node.node_socket = -1, request_to(255)), testing::ExitedWithCode(1),
                 "could not sent claim for request");
 }
 

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 #include <linux/can/error.h>
 
-#include "j1939/can_socket.h"
-#include "node/node_globals.h"
+#include "can/can_socket.h"
+#include "node/node.h"
 #include "node/receive.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/scripted_clock.h"
+#include "tests/unit/test_node.h"
 
 namespace {
 
@@ -73,17 +74,19 @@ protected:
     void SetUp() override
     {
         scripted_clock_set(0);
-        node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME);
+        node_setup(node, bus.node, NODE_NAME);
     }
     // The lines on standard error while the node takes `frames`.
     std::string lines_for(std::initializer_list<can_frame> frames)
     {
         testing::internal::CaptureStderr();
         for (const can_frame &f : frames)
-            dispatch_frame(f, 0);
+            dispatch_frame(node, f, 0);
         return testing::internal::GetCapturedStderr();
     }
-    FramePair bus;
+    TestNode test_node;
+    FramePair &bus = test_node.bus;
+    Node &node = test_node.node;
 };
 
 TEST_F(BusErrors, OneLinePerChangeOfState)
@@ -100,16 +103,16 @@ TEST_F(BusErrors, OneLinePerChangeOfState)
 
 TEST_F(BusErrors, ChangeNoLampNorAddressAndSendNothingButTheClaimAfterARestart)
 {
-    const LightState lamps = light_state;
+    const LightState lamps = node.light_state;
     lines_for({error_frame(CAN_ERR_BUSOFF), error_frame(CAN_ERR_CRTL, 0xFF),
                error_frame(CAN_ERR_MASK & ~CAN_ERR_RESTARTED)});
-    EXPECT_EQ(std::memcmp(&lamps, &light_state, sizeof lamps), 0);
-    EXPECT_EQ(source_address, 127);
+    EXPECT_EQ(std::memcmp(&lamps, &node.light_state, sizeof lamps), 0);
+    EXPECT_EQ(node.source_address, 127);
     EXPECT_EQ(bus.pending(), 0);
-    EXPECT_FALSE(claim_pending) << "no restart yet";
+    EXPECT_FALSE(node.claim_pending) << "no restart yet";
 
     lines_for({error_frame(CAN_ERR_RESTARTED)});
-    EXPECT_TRUE(claim_pending) << "the next pass writes our claim once more";
+    EXPECT_TRUE(node.claim_pending) << "the next pass writes our claim once more";
 }
 
 } // namespace

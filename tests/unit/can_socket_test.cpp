@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "j1939/can_socket.h"
+#include "can/can_socket.h"
 #include "j1939/messages.h"
-#include "node/node_globals.h"
+#include "node/node.h"
 #include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
+#include "tests/unit/test_node.h"
 
 namespace {
 
@@ -52,23 +53,25 @@ TEST(CanSend, WritesWholeFramesAndTellsRefusalsFromFailures)
 
 class NodeTransmit : public testing::Test {
 protected:
-    void SetUp() override { node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME); }
-    FramePair bus;
+    void SetUp() override { node_setup(node, bus.node, NODE_NAME); }
+    TestNode test_node;
+    FramePair &bus = test_node.bus;
+    Node &node = test_node.node;
 };
 
 TEST_F(NodeTransmit, ReportsRefusalsOncePerEpisode)
 {
     const std::uint8_t led[4] = {};
     const can_frame f = lighting_data_compose(led, 5);
-    EXPECT_EQ(node_transmit(f), CAN_SEND_OK);
+    EXPECT_EQ(node_transmit(node, f), CAN_SEND_OK);
     ASSERT_TRUE(bus.next());
 
     const int queued = bus.fill();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(node_transmit(f), CAN_SEND_REFUSED);
-    EXPECT_TRUE(transmit_refusing);
-    EXPECT_EQ(node_transmit(f), CAN_SEND_REFUSED);
-    EXPECT_EQ(node_transmit(f), CAN_SEND_REFUSED);
+    EXPECT_EQ(node_transmit(node, f), CAN_SEND_REFUSED);
+    EXPECT_TRUE(node.transmit_refusing);
+    EXPECT_EQ(node_transmit(node, f), CAN_SEND_REFUSED);
+    EXPECT_EQ(node_transmit(node, f), CAN_SEND_REFUSED);
     const std::string refused = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
     EXPECT_NE(refused.find(": CAN transmit refused: Resource temporarily unavailable"),
@@ -78,19 +81,19 @@ TEST_F(NodeTransmit, ReportsRefusalsOncePerEpisode)
     for (int i = 0; i < queued; i++)
         bus.next();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(node_transmit(f), CAN_SEND_OK);
-    EXPECT_EQ(node_transmit(f), CAN_SEND_OK);
+    EXPECT_EQ(node_transmit(node, f), CAN_SEND_OK);
+    EXPECT_EQ(node_transmit(node, f), CAN_SEND_OK);
     const std::string resumed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(resumed.begin(), resumed.end(), '\n'), 1) << resumed;
     EXPECT_NE(resumed.find(": CAN transmit resumed"), std::string::npos) << resumed;
-    EXPECT_FALSE(transmit_refusing);
+    EXPECT_FALSE(node.transmit_refusing);
 }
 
 TEST_F(NodeTransmit, OtherErrorsFail)
 {
-    node_socket = -1;
-    EXPECT_EQ(node_transmit(address_claimed_compose(NODE_NAME, 127)), CAN_SEND_FAILED);
-    EXPECT_FALSE(transmit_refusing) << "a hard failure is no refusal";
+    node.node_socket = -1;
+    EXPECT_EQ(node_transmit(node, address_claimed_compose(NODE_NAME, 127)), CAN_SEND_FAILED);
+    EXPECT_FALSE(node.transmit_refusing) << "a hard failure is no refusal";
 }
 
 } // namespace

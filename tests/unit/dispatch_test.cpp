@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "node/node_globals.h"
+#include "node/node.h"
 #include "node/receive.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/light_frames.h"
 #include "tests/unit/scripted_clock.h"
+#include "tests/unit/test_node.h"
 
 namespace {
 
@@ -28,9 +29,11 @@ protected:
     void SetUp() override
     {
         scripted_clock_set(0);
-        node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME);
+        node_setup(node, bus.node, NODE_NAME);
     }
-    FramePair bus;
+    TestNode test_node;
+    FramePair &bus = test_node.bus;
+    Node &node = test_node.node;
 };
 
 // Each frame carries data that every handler would act on: the lights switch on, signal code
@@ -44,11 +47,11 @@ TEST_P(Dispatch, RoutesByTheWholePgn)
     const std::uint8_t data[8] = {0x00, 0xEE, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
     std::memcpy(f.data, data, 8);
 
-    dispatch_frame(f, 0);
+    dispatch_frame(node, f, 0);
 
-    EXPECT_EQ(light_state.lights_active, c.effect == CCVS_SEEN ? 1 : 0);
-    EXPECT_EQ(light_state.signal_code, c.effect == OEL_SEEN ? 14 : 0);
-    EXPECT_EQ(source_address, c.effect == CLAIM_HANDLED ? 128 : 127);
+    EXPECT_EQ(node.light_state.lights_active, c.effect == CCVS_SEEN ? 1 : 0);
+    EXPECT_EQ(node.light_state.signal_code, c.effect == OEL_SEEN ? 14 : 0);
+    EXPECT_EQ(node.source_address, c.effect == CLAIM_HANDLED ? 128 : 127);
     const int sent = bus.pending();
     EXPECT_EQ(sent, (c.effect == CLAIM_HANDLED || c.effect == REQUEST_ANSWERED) ? 1 : 0);
 }

@@ -7,7 +7,7 @@
 #include "j1939/address_claim.h"
 #include "lights/light_clock.h"
 #include "lights/light_rules.h"
-#include "node/node_globals.h"
+#include "node/node.h"
 #include "node/periodic_outputs.h"
 #include "node/receive.h"
 #include "node/transmit.h"
@@ -15,6 +15,7 @@
 #include "tests/unit/light_frames.h"
 #include "tests/unit/scripted_clock.h"
 #include "tests/unit/sysfs_tree.h"
+#include "tests/unit/test_node.h"
 
 namespace {
 
@@ -47,9 +48,9 @@ protected:
     void SetUp() override
     {
         scripted_clock_set(0);
-        node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME);
-        pwm_open_all_under(tree.root.c_str());
-        broadcast_timer = 0;
+        node_setup(node, bus.node, NODE_NAME);
+        pwm_open_all_under(node.pwm_channels, tree.root.c_str());
+        node.broadcast_timer = 0;
     }
 
     // One pass at `t_us`; returns what it printed.
@@ -57,7 +58,7 @@ protected:
     {
         scripted_clock_set(t_us, step_per_read_us);
         testing::internal::CaptureStdout();
-        node_periodic_outputs(monotonic_us());
+        node_periodic_outputs(node, monotonic_us());
         return testing::internal::GetCapturedStdout();
     }
 
@@ -70,7 +71,9 @@ protected:
     }
 
     SysfsTree tree;
-    FramePair bus;
+    TestNode test_node;
+    FramePair &bus = test_node.bus;
+    Node &node = test_node.node;
 };
 
 TEST_F(Periodic, ClaimingPrintsAndDrivesLedsButSendsNothing)
@@ -78,7 +81,7 @@ TEST_F(Periodic, ClaimingPrintsAndDrivesLedsButSendsNothing)
     EXPECT_EQ(pass_at(500000), "LEDs: [x] [x] [x] [x] State: [1] SA: [127]\r");
     EXPECT_EQ(duties(), "10\0|10\0|10\0|10\0|"s);
     EXPECT_FALSE(bus.next());
-    EXPECT_EQ(node_state, NODE_CLAIMING);
+    EXPECT_EQ(node.node_state, NODE_CLAIMING);
 }
 
 TEST_F(Periodic, TimerPassStillShowsClaimingAndTheNextOneSends)
@@ -86,7 +89,7 @@ TEST_F(Periodic, TimerPassStillShowsClaimingAndTheNextOneSends)
     claim_timer_expired = 1;
     EXPECT_EQ(pass_at(500000), "LEDs: [x] [x] [x] [x] State: [1] SA: [127]\r");
     EXPECT_FALSE(bus.next()) << "the pass that changes state sends nothing";
-    EXPECT_EQ(node_state, NODE_RUNNING);
+    EXPECT_EQ(node.node_state, NODE_RUNNING);
     EXPECT_EQ(pass_at(500100), "LEDs: [x] [x] [x] [x] State: [2] SA: [127]\r");
     const auto f = bus.next();
     ASSERT_TRUE(f);
@@ -96,14 +99,14 @@ TEST_F(Periodic, TimerPassStillShowsClaimingAndTheNextOneSends)
 
 TEST_F(Periodic, LightingDataPacedStrictlyAfter100ms)
 {
-    node_state = NODE_RUNNING;
+    node.node_state = NODE_RUNNING;
     pass_at(100000);
     EXPECT_FALSE(bus.next()) << "exactly 100000 us is not enough";
     pass_at(100001, 5);
     ASSERT_TRUE(bus.next());
     // The timer takes a reading after the write, not the one that decided it.
-    EXPECT_GT(broadcast_timer, 100001);
-    const std::int64_t sent_at = broadcast_timer;
+    EXPECT_GT(node.broadcast_timer, 100001);
+    const std::int64_t sent_at = node.broadcast_timer;
     pass_at(sent_at + 100000);
     EXPECT_FALSE(bus.next());
     pass_at(sent_at + 100001);
@@ -112,9 +115,9 @@ TEST_F(Periodic, LightingDataPacedStrictlyAfter100ms)
 
 TEST_F(Periodic, LampsReachDutiesStatusAndLightingData)
 {
-    node_state = NODE_RUNNING;
+    node.node_state = NODE_RUNNING;
     scripted_clock_set(300000);
-    lights_on_ccvs(light_state, 1, 0);
+    lights_on_ccvs(node.light_state, 1, 0);
     EXPECT_EQ(pass_at(300000), "LEDs: [o] [o] [o] [o] State: [2] SA: [127]\r");
     EXPECT_EQ(duties(), "100\0|100\0|100\0|100\0|"s);
     auto f = bus.next();
@@ -122,7 +125,7 @@ TEST_F(Periodic, LampsReachDutiesStatusAndLightingData)
     const std::uint8_t all_on[8] = {0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF};
     EXPECT_EQ(std::memcmp(f->data, all_on, 8), 0);
 
-    lights_on_ccvs(light_state, 0, 0);
+    lights_on_ccvs(node.light_state, 0, 0);
     EXPECT_EQ(pass_at(500000), "LEDs: [x] [x] [x] [x] State: [2] SA: [127]\r");
     EXPECT_EQ(duties(), "10\0\0|10\0\0|10\0\0|10\0\0|"s);
     f = bus.next();
@@ -133,10 +136,10 @@ TEST_F(Periodic, LampsReachDutiesStatusAndLightingData)
 
 TEST_F(Periodic, AnyNonZeroLampEntryCountsAsOn)
 {
-    node_state = NODE_RUNNING;
-    light_state.left_signal = 1; // keeps the steady rule off LED1
-    light_state.led[0] = 7;
-    light_state.signal_timer = 400000; // no evaluation due
+    node.node_state = NODE_RUNNING;
+    node.light_state.left_signal = 1; // keeps the steady rule off LED1
+    node.light_state.led[0] = 7;
+    node.light_state.signal_timer = 400000; // no evaluation due
     EXPECT_EQ(pass_at(400000), "LEDs: [o] [x] [x] [x] State: [2] SA: [127]\r");
     EXPECT_EQ(tree.read(1, "duty_cycle"), "100\0"s);
     const auto f = bus.next();
@@ -146,23 +149,23 @@ TEST_F(Periodic, AnyNonZeroLampEntryCountsAsOn)
 
 TEST_F(Periodic, CannotClaimNeverSends)
 {
-    node_state = NODE_CANNOT_CLAIM;
-    source_address = 254;
+    node.node_state = NODE_CANNOT_CLAIM;
+    node.source_address = 254;
     claim_timer_expired = 1;
     EXPECT_EQ(pass_at(200000), "LEDs: [x] [x] [x] [x] State: [3] SA: [254]\r");
     for (std::int64_t t = 350000; t < 2000000; t += 150000)
         EXPECT_EQ(pass_at(t), "") << "the line on show is not written again";
     EXPECT_FALSE(bus.next());
-    EXPECT_EQ(node_state, NODE_CANNOT_CLAIM);
+    EXPECT_EQ(node.node_state, NODE_CANNOT_CLAIM);
 }
 
 TEST_F(Periodic, NewAddressIsUsedByTheNextBroadcast)
 {
-    node_state = NODE_RUNNING;
+    node.node_state = NODE_RUNNING;
     pass_at(150000);
     ASSERT_TRUE(bus.next());
-    source_address = 128;
-    pass_at(broadcast_timer + 100001);
+    node.source_address = 128;
+    pass_at(node.broadcast_timer + 100001);
     const auto f = bus.next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->can_id, 0x9CFE4080u);
@@ -170,12 +173,12 @@ TEST_F(Periodic, NewAddressIsUsedByTheNextBroadcast)
 
 TEST_F(Periodic, RefusedBroadcastIsDroppedAndPacedAsSent)
 {
-    node_state = NODE_RUNNING;
+    node.node_state = NODE_RUNNING;
     const int queued = bus.fill();
     testing::internal::CaptureStderr();
     pass_at(150000);
     pass_at(200000);
-    EXPECT_EQ(broadcast_timer, 150000) << "pacing goes on as after a send";
+    EXPECT_EQ(node.broadcast_timer, 150000) << "pacing goes on as after a send";
     pass_at(250001);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -192,12 +195,12 @@ TEST_F(Periodic, PendingClaimIsWrittenByTheNextPass)
 {
     bus.fill();
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_claim_frame());
-    ASSERT_TRUE(claim_pending);
+    ASSERT_TRUE(send_claim_frame(node));
+    ASSERT_TRUE(node.claim_pending);
     bus.pending();
     pass_at(1000);
     testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(claim_pending);
+    EXPECT_FALSE(node.claim_pending);
     const auto f = bus.next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->can_id, 0x98EEFF7Fu);
@@ -207,11 +210,11 @@ using PeriodicDeathTest = Periodic;
 
 TEST_F(PeriodicDeathTest, FailedBroadcastEndsTheNode)
 {
-    node_state = NODE_RUNNING;
+    node.node_state = NODE_RUNNING;
     scripted_clock_set(200000);
     testing::internal::CaptureStdout();
-    node_socket = -1;
-    EXPECT_EXIT(node_periodic_outputs(monotonic_us()), testing::ExitedWithCode(1),
+    node.node_socket = -1;
+    EXPECT_EXIT(node_periodic_outputs(node, monotonic_us()), testing::ExitedWithCode(1),
                 "could not sent initial request: Bad file descriptor");
     testing::internal::GetCapturedStdout();
 }
@@ -222,19 +225,19 @@ TEST_F(PeriodicDeathTest, HeldBackClaimFailsAsTheClaimItIs)
 {
     for (const bool one_went_out : {false, true}) {
         SCOPED_TRACE(one_went_out ? "after a claim went out" : "the first claim");
-        SetUp();
-        bus.pending(); // the last round filled the queue
+        TestNode fresh;
+        node_setup(fresh.node, fresh.bus.node, NODE_NAME);
         if (one_went_out) {
-            ASSERT_TRUE(send_claim_frame());
-            bus.pending();
+            ASSERT_TRUE(send_claim_frame(fresh.node));
+            fresh.bus.pending();
         }
-        bus.fill();
+        fresh.bus.fill();
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(send_claim_frame());
+        ASSERT_TRUE(send_claim_frame(fresh.node));
         testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(claim_pending);
-        node_socket = -1;
-        EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1),
+        ASSERT_TRUE(fresh.node.claim_pending);
+        fresh.node.node_socket = -1;
+        EXPECT_EXIT(node_periodic_outputs(fresh.node, 1000), testing::ExitedWithCode(1),
                     one_went_out ? "could not sent claim for request"
                                  : "could not sent initial request");
     }
@@ -242,14 +245,14 @@ TEST_F(PeriodicDeathTest, HeldBackClaimFailsAsTheClaimItIs)
 
 TEST_F(Periodic, AfterAMoveNothingButClaimsFor250ms)
 {
-    node_state = NODE_RUNNING;
+    node.node_state = NODE_RUNNING;
     pass_at(1000000);
     ASSERT_TRUE(bus.next());
     scripted_clock_set(1050000);
     can_frame lower{}; // NAME 0 claims our 127
     lower.can_id = 0x98EEFF7Fu;
     lower.len = 8;
-    dispatch_frame(lower, 0);
+    dispatch_frame(node, lower, 0);
     const auto claim = bus.next();
     ASSERT_TRUE(claim);
     EXPECT_EQ(claim->can_id, 0x98EEFF80u);
@@ -259,28 +262,28 @@ TEST_F(Periodic, AfterAMoveNothingButClaimsFor250ms)
     request.len = 3;
     request.data[0] = 0x40;
     request.data[1] = 0xFE;
-    dispatch_frame(request, 0);
+    dispatch_frame(node, request, 0);
     EXPECT_FALSE(bus.next()) << "no answer but a claim in the pause";
     request.data[0] = 0x00;
     request.data[1] = 0xEE;
-    dispatch_frame(request, 0);
+    dispatch_frame(node, request, 0);
     EXPECT_TRUE(bus.next()) << "a Request for our claim is still answered";
 
     for (const std::int64_t t : {1100000, 1200000, 1300000}) {
         pass_at(t);
         EXPECT_FALSE(bus.next()) << "Lighting Data at " << t;
     }
-    EXPECT_EQ(node_next_wake_us(1300000), 1300001);
+    EXPECT_EQ(node_next_wake_us(node, 1300000), 1300001);
     pass_at(1300001);
     const auto f = bus.next();
     ASSERT_TRUE(f) << "pacing resumes once the pause is over";
     EXPECT_EQ(f->can_id, 0x9CFE4080u);
-    EXPECT_EQ(node_state, NODE_RUNNING);
+    EXPECT_EQ(node.node_state, NODE_RUNNING);
 }
 
 TEST_F(Periodic, EndOfRefusalsSendsTheClaimOnceMore)
 {
-    node_state = NODE_RUNNING;
+    node.node_state = NODE_RUNNING;
     const int queued = bus.fill();
     testing::internal::CaptureStderr();
     pass_at(150000); // Lighting Data refused
@@ -304,10 +307,10 @@ protected:
     std::string seen()
     {
         std::string out;
-        for (auto led : light_state.led)
+        for (auto led : node.light_state.led)
             out += led ? '1' : '0';
-        return out + duties() + std::to_string(node_state) + "/" + std::to_string(source_address) +
-               "/" + std::to_string(bus.pending());
+        return out + duties() + std::to_string(node.node_state) + "/" +
+               std::to_string(node.source_address) + "/" + std::to_string(bus.pending());
     }
     // The pass at the wake-up time is the first to act: one a microsecond earlier changes
     // nothing, and the one at the wake-up changes something.
@@ -316,7 +319,7 @@ protected:
         pass_at(now_us);
         seen(); // takes the frames of earlier passes off the bus
         const std::string before = seen();
-        const std::int64_t wake = node_next_wake_us(now_us);
+        const std::int64_t wake = node_next_wake_us(node, now_us);
         ASSERT_GE(wake, now_us);
         if (wake > now_us) {
             pass_at(wake - 1);
@@ -329,42 +332,42 @@ protected:
 
 TEST_F(NextWake, ClaimingWakesForTheBlinker)
 {
-    lights_on_oel(light_state, 1);
+    lights_on_oel(node.light_state, 1);
     expect_first_action_at_wake(1000);
 }
 
 TEST_F(NextWake, RunningWakesForLightingData)
 {
-    node_state = NODE_RUNNING;
-    broadcast_timer = 50000;
+    node.node_state = NODE_RUNNING;
+    node.broadcast_timer = 50000;
     expect_first_action_at_wake(60000);
 }
 
 TEST_F(NextWake, RunningFlashWakesForTheNextToggle)
 {
-    node_state = NODE_RUNNING;
-    lights_on_ccvs(light_state, 1, 100);
+    node.node_state = NODE_RUNNING;
+    lights_on_ccvs(node.light_state, 1, 100);
     pass_at(126000); // the first toggle and a Lighting Data
     // Nothing else due before the second toggle at 251001.
-    light_state.signal_timer = 200000;
-    broadcast_timer = 300000;
+    node.light_state.signal_timer = 200000;
+    node.broadcast_timer = 300000;
     expect_first_action_at_wake(130000);
-    EXPECT_EQ(light_state.flash_count, 2) << "the pass at the wake-up was the second toggle";
+    EXPECT_EQ(node.light_state.flash_count, 2) << "the pass at the wake-up was the second toggle";
 }
 
 TEST_F(NextWake, FiredClaimTimerWakesAtOnce)
 {
     claim_timer_expired = 1;
-    EXPECT_EQ(node_next_wake_us(70000), 70000);
+    EXPECT_EQ(node_next_wake_us(node, 70000), 70000);
     pass_at(70000);
-    EXPECT_EQ(node_state, NODE_RUNNING);
+    EXPECT_EQ(node.node_state, NODE_RUNNING);
 }
 
 TEST_F(NextWake, CannotClaimWakesOnlyForTheLamps)
 {
-    node_state = NODE_CANNOT_CLAIM;
-    source_address = 254;
-    lights_on_oel(light_state, 2);
+    node.node_state = NODE_CANNOT_CLAIM;
+    node.source_address = 254;
+    lights_on_oel(node.light_state, 2);
     expect_first_action_at_wake(1000);
     EXPECT_EQ(bus.pending(), 0);
 }
@@ -373,16 +376,16 @@ TEST_F(NextWake, RefusedClaimIsTriedAgainWithinTenMilliseconds)
 {
     const int queued = bus.fill();
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_claim_frame());
-    ASSERT_TRUE(claim_pending);
+    ASSERT_TRUE(send_claim_frame(node));
+    ASSERT_TRUE(node.claim_pending);
     for (int i = 0; i < queued; i++)
         bus.next();
-    const std::int64_t wake = node_next_wake_us(1000);
+    const std::int64_t wake = node_next_wake_us(node, 1000);
     EXPECT_GT(wake, 1000) << "a refusing queue is not polled flat out";
     EXPECT_LE(wake, 11000);
     pass_at(wake);
     testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(claim_pending);
+    EXPECT_FALSE(node.claim_pending);
     EXPECT_EQ(bus.pending(), 1);
 }
 

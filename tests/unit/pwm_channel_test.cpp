@@ -14,22 +14,24 @@ using namespace std::string_literals;
 
 class Pwm : public testing::Test {
 protected:
-    void SetUp() override { pwm_open_all_under(tree.root.c_str()); }
+    void SetUp() override { pwm_open_all_under(pwm, tree.root.c_str()); }
     SysfsTree tree;
+    TestChannels channels;
+    PwmChannels &pwm = channels.table;
 };
 
 TEST_F(Pwm, DutyTextsCarryTheirNul)
 {
-    EXPECT_EQ(pwm_set_duty(1, 100), 4);
+    EXPECT_EQ(pwm_set_duty(pwm, 1, 100), 4);
     EXPECT_EQ(tree.read(1, "duty_cycle"), "100\0"s);
-    EXPECT_EQ(pwm_set_duty(1, 10), 3);
+    EXPECT_EQ(pwm_set_duty(pwm, 1, 10), 3);
     EXPECT_EQ(tree.read(1, "duty_cycle"), "10\0\0"s) << "rewritten at offset 0, not appended";
 }
 
 TEST_F(Pwm, EveryDutyButOnIsTheOffText)
 {
     for (int duty : {0, 10, 50, 99, 101, -1}) {
-        EXPECT_EQ(pwm_set_duty(2, duty), 3) << "duty " << duty;
+        EXPECT_EQ(pwm_set_duty(pwm, 2, duty), 3) << "duty " << duty;
         EXPECT_EQ(tree.read(2, "duty_cycle"), "10\0"s) << "duty " << duty;
     }
 }
@@ -37,7 +39,7 @@ TEST_F(Pwm, EveryDutyButOnIsTheOffText)
 TEST_F(Pwm, ChannelsReachTheirOwnFiles)
 {
     for (int n = 1; n <= 4; n++)
-        pwm_set_duty(n, n % 2 ? 100 : 10);
+        pwm_set_duty(pwm, n, n % 2 ? 100 : 10);
     EXPECT_EQ(tree.read(1, "duty_cycle"), "100\0"s);
     EXPECT_EQ(tree.read(2, "duty_cycle"), "10\0"s);
     EXPECT_EQ(tree.read(3, "duty_cycle"), "100\0"s);
@@ -47,30 +49,30 @@ TEST_F(Pwm, ChannelsReachTheirOwnFiles)
 TEST_F(Pwm, OutOfRangeChannelsActOnChannelOne)
 {
     for (int channel : {0, 5, -1, 1000}) {
-        pwm_set_enable(2, 0);
-        pwm_set_enable(channel, 1);
+        pwm_set_enable(pwm, 2, 0);
+        pwm_set_enable(pwm, channel, 1);
         EXPECT_EQ(tree.read(1, "enable"), "1") << "channel " << channel;
-        pwm_set_enable(channel, 0);
+        pwm_set_enable(pwm, channel, 0);
         EXPECT_EQ(tree.read(1, "enable"), "0") << "channel " << channel;
         EXPECT_EQ(tree.read(2, "enable"), "0");
     }
-    EXPECT_EQ(pwm_lookup(7).duty_fd, pwm_lookup(1).duty_fd);
-    EXPECT_NE(pwm_lookup(2).duty_fd, pwm_lookup(1).duty_fd);
+    EXPECT_EQ(pwm_lookup(pwm, 7).duty_fd, pwm_lookup(pwm, 1).duty_fd);
+    EXPECT_NE(pwm_lookup(pwm, 2).duty_fd, pwm_lookup(pwm, 1).duty_fd);
 }
 
 TEST_F(Pwm, FixedTexts)
 {
-    EXPECT_EQ(pwm_set_enable(3, 7), 1);
+    EXPECT_EQ(pwm_set_enable(pwm, 3, 7), 1);
     EXPECT_EQ(tree.read(3, "enable"), "1");
-    EXPECT_EQ(pwm_disable(3), 1);
+    EXPECT_EQ(pwm_disable(pwm, 3), 1);
     EXPECT_EQ(tree.read(3, "enable"), "0");
-    EXPECT_EQ(pwm_enable(3), 1);
+    EXPECT_EQ(pwm_enable(pwm, 3), 1);
     EXPECT_EQ(tree.read(3, "enable"), "1");
-    EXPECT_EQ(pwm_set_period(2, "1000", 5), 5);
+    EXPECT_EQ(pwm_set_period(pwm, 2, "1000", 5), 5);
     EXPECT_EQ(tree.read(2, "period"), "1000\0"s);
-    EXPECT_EQ(pwm_select_pwm_mode(4), 3);
+    EXPECT_EQ(pwm_select_pwm_mode(pwm, 4), 3);
     EXPECT_EQ(tree.read(4, "state"), "pwm");
-    EXPECT_EQ(pwm_set_polarity_normal(4), 6);
+    EXPECT_EQ(pwm_set_polarity_normal(pwm, 4), 6);
     EXPECT_EQ(tree.read(4, "polarity"), "normal");
 }
 
@@ -83,49 +85,51 @@ TEST_F(Pwm, ReadsStopAtOneHundredBytes)
     }
     char buffer[PWM_READ_MAX + 16];
     std::memset(buffer, 'X', sizeof buffer);
-    EXPECT_EQ(pwm_get_duty(3, buffer), 100);
+    EXPECT_EQ(pwm_get_duty(pwm, 3, buffer), 100);
     EXPECT_EQ(std::string(buffer, 100), long_text.substr(0, 100));
     EXPECT_EQ(buffer[100], 'X') << "nothing stored past 100 bytes";
-    EXPECT_EQ(pwm_get_duty(3, buffer), 100) << "every read starts at offset 0";
-    EXPECT_EQ(pwm_get_period(3, buffer), 5);
+    EXPECT_EQ(pwm_get_duty(pwm, 3, buffer), 100) << "every read starts at offset 0";
+    EXPECT_EQ(pwm_get_period(pwm, 3, buffer), 5);
     EXPECT_EQ(std::string(buffer, 5), "1000\n");
 }
 
 TEST_F(Pwm, RefreshWritesOnlyWhatTheChannelDoesNotHoldYet)
 {
-    EXPECT_EQ(pwm_refresh_duty(1, 100), 4);
+    EXPECT_EQ(pwm_refresh_duty(pwm, 1, 100), 4);
     std::ofstream(tree.path(1, "duty_cycle"), std::ios::binary) << "marker";
-    EXPECT_EQ(pwm_refresh_duty(1, 100), 0) << "the same duty again is not rewritten";
+    EXPECT_EQ(pwm_refresh_duty(pwm, 1, 100), 0) << "the same duty again is not rewritten";
     EXPECT_EQ(tree.read(1, "duty_cycle"), "marker");
-    EXPECT_EQ(pwm_refresh_duty(1, 10), 3);
-    EXPECT_EQ(pwm_refresh_duty(1, 55), 0) << "any off duty is the same text";
-    EXPECT_EQ(pwm_refresh_duty(2, 10), 3) << "each channel has its own record";
+    EXPECT_EQ(pwm_refresh_duty(pwm, 1, 10), 3);
+    EXPECT_EQ(pwm_refresh_duty(pwm, 1, 55), 0) << "any off duty is the same text";
+    EXPECT_EQ(pwm_refresh_duty(pwm, 2, 10), 3) << "each channel has its own record";
 
-    pwm_set_duty(3, 100);
-    EXPECT_EQ(pwm_refresh_duty(3, 100), 0) << "a plain duty write counts too";
-    pwm_open_all_under(tree.root.c_str());
-    EXPECT_EQ(pwm_refresh_duty(3, 100), 4) << "reopening forgets what the files held";
+    pwm_set_duty(pwm, 3, 100);
+    EXPECT_EQ(pwm_refresh_duty(pwm, 3, 100), 0) << "a plain duty write counts too";
+    pwm_open_all_under(pwm, tree.root.c_str());
+    EXPECT_EQ(pwm_refresh_duty(pwm, 3, 100), 4) << "reopening forgets what the files held";
 }
 
 TEST(PwmWithoutSysfs, EverythingFailsQuietly)
 {
     SysfsTree empty(false);
-    pwm_open_all_under(empty.root.c_str());
+    TestChannels channels;
+    PwmChannels &pwm = channels.table;
+    pwm_open_all_under(pwm, empty.root.c_str());
     for (int n = 1; n <= 4; n++) {
-        const PwmChannel ch = pwm_lookup(n);
+        const PwmChannel ch = pwm_lookup(pwm, n);
         for (int fd : {ch.pinmux_fd, ch.period_fd, ch.duty_fd, ch.polarity_fd, ch.enable_fd})
             EXPECT_EQ(fd, -1);
     }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     char buffer[PWM_READ_MAX];
-    EXPECT_EQ(pwm_set_duty(1, 100), -1);
-    EXPECT_EQ(pwm_set_period(2, "1000", 5), -1);
-    EXPECT_EQ(pwm_set_enable(3, 1), -1);
-    EXPECT_EQ(pwm_select_pwm_mode(4), -1);
-    EXPECT_EQ(pwm_get_duty(1, buffer), -1);
-    EXPECT_EQ(pwm_refresh_duty(1, 100), -1);
-    EXPECT_EQ(pwm_refresh_duty(1, 100), -1) << "a failed write is tried again";
+    EXPECT_EQ(pwm_set_duty(pwm, 1, 100), -1);
+    EXPECT_EQ(pwm_set_period(pwm, 2, "1000", 5), -1);
+    EXPECT_EQ(pwm_set_enable(pwm, 3, 1), -1);
+    EXPECT_EQ(pwm_select_pwm_mode(pwm, 4), -1);
+    EXPECT_EQ(pwm_get_duty(pwm, 1, buffer), -1);
+    EXPECT_EQ(pwm_refresh_duty(pwm, 1, 100), -1);
+    EXPECT_EQ(pwm_refresh_duty(pwm, 1, 100), -1) << "a failed write is tried again";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
@@ -133,42 +137,48 @@ TEST(PwmWithoutSysfs, EverythingFailsQuietly)
 TEST(PwmPartial, AMissingFileLeavesTheOthersOpen)
 {
     SysfsTree tree;
+    TestChannels channels;
+    PwmChannels &pwm = channels.table;
     std::filesystem::remove(tree.path(2, "duty_cycle"));
-    pwm_open_all_under(tree.root.c_str());
-    EXPECT_EQ(pwm_lookup(2).duty_fd, -1);
-    EXPECT_GE(pwm_lookup(2).enable_fd, 0);
-    EXPECT_GE(pwm_lookup(3).duty_fd, 0);
-    EXPECT_EQ(pwm_set_duty(3, 100), 4);
+    pwm_open_all_under(pwm, tree.root.c_str());
+    EXPECT_EQ(pwm_lookup(pwm, 2).duty_fd, -1);
+    EXPECT_GE(pwm_lookup(pwm, 2).enable_fd, 0);
+    EXPECT_GE(pwm_lookup(pwm, 3).duty_fd, 0);
+    EXPECT_EQ(pwm_set_duty(pwm, 3, 100), 4);
 }
 
 TEST(PwmPartial, EachChannelKeepsItsFirstFileThatDidNotOpen)
 {
     SysfsTree tree;
+    TestChannels channels;
+    PwmChannels &pwm = channels.table;
     std::filesystem::remove(tree.path(2, "period"));
     std::filesystem::remove(tree.path(2, "duty_cycle"));
     // sysfs attributes are never links: one here is not followed.
     std::filesystem::remove(tree.path(4, "enable"));
     std::filesystem::create_symlink(tree.path(4, "period"), tree.path(4, "enable"));
-    EXPECT_EQ(pwm_open_all_under(tree.root.c_str()), 2);
-    EXPECT_EQ(pwm_lookup(1).open_errno, 0);
-    EXPECT_EQ(pwm_lookup(2).open_errno, ENOENT);
-    EXPECT_EQ(std::string(pwm_lookup(2).open_failed_path), tree.path(2, "period"))
+    EXPECT_EQ(pwm_open_all_under(pwm, tree.root.c_str()), 2);
+    EXPECT_EQ(pwm_lookup(pwm, 1).open_errno, 0);
+    EXPECT_EQ(pwm_lookup(pwm, 2).open_errno, ENOENT);
+    EXPECT_EQ(std::string(pwm_lookup(pwm, 2).open_failed_path), tree.path(2, "period"))
         << "period is opened before duty_cycle";
-    EXPECT_EQ(pwm_lookup(3).open_errno, 0);
-    EXPECT_EQ(pwm_lookup(4).open_errno, ELOOP);
-    EXPECT_EQ(std::string(pwm_lookup(4).open_failed_path), tree.path(4, "enable"));
-    EXPECT_EQ(pwm_lookup(4).enable_fd, -1);
-    EXPECT_GE(pwm_lookup(4).period_fd, 0);
+    EXPECT_EQ(pwm_lookup(pwm, 3).open_errno, 0);
+    EXPECT_EQ(pwm_lookup(pwm, 4).open_errno, ELOOP);
+    EXPECT_EQ(std::string(pwm_lookup(pwm, 4).open_failed_path), tree.path(4, "enable"));
+    EXPECT_EQ(pwm_lookup(pwm, 4).enable_fd, -1);
+    EXPECT_GE(pwm_lookup(pwm, 4).period_fd, 0);
 }
 
 TEST(PwmOpenOrder, FollowsTheChannelTable)
 {
     // Descriptors are handed out lowest first, so their order shows the order of the opens.
     SysfsTree tree;
-    pwm_open_all_under(tree.root.c_str());
+    TestChannels channels;
+    PwmChannels &pwm = channels.table;
+    pwm_open_all_under(pwm, tree.root.c_str());
     int previous = -1;
     for (int n = 1; n <= 4; n++) {
-        const PwmChannel ch = pwm_lookup(n);
+        const PwmChannel ch = pwm_lookup(pwm, n);
         for (int fd : {ch.pinmux_fd, ch.enable_fd, ch.period_fd, ch.polarity_fd, ch.duty_fd}) {
             EXPECT_GT(fd, previous) << "channel " << n;
             previous = fd;

@@ -4,11 +4,12 @@
 
 #include "j1939/messages.h"
 #include "j1939/request.h"
-#include "node/node_globals.h"
+#include "node/node.h"
 #include "node/receive.h"
 #include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/scripted_clock.h"
+#include "tests/unit/test_node.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ protected:
     void SetUp() override
     {
         scripted_clock_set(1000000);
-        node_setup(bus.node, FRAME_LOG_CLOSED, NODE_NAME);
-        light_state.led[0] = 1;
-        light_state.led[3] = 1;
+        node_setup(node, bus.node, NODE_NAME);
+        node.light_state.led[0] = 1;
+        node.light_state.led[3] = 1;
     }
     void request(std::uint8_t destination, std::uint32_t pgn, std::uint8_t length)
     {
@@ -49,17 +50,19 @@ protected:
         f.data[0] = static_cast<std::uint8_t>(pgn & 0xFF);
         f.data[1] = static_cast<std::uint8_t>((pgn >> 8) & 0xFF);
         f.data[2] = static_cast<std::uint8_t>((pgn >> 16) & 0xFF);
-        dispatch_frame(f, 0);
+        dispatch_frame(node, f, 0);
     }
-    FramePair bus;
+    TestNode test_node;
+    FramePair &bus = test_node.bus;
+    Node &node = test_node.node;
 };
 
 TEST_P(RequestAnswers, ByPgnDestinationAndState)
 {
     const RequestCase c = GetParam();
-    node_state = c.state;
+    node.node_state = c.state;
     if (c.state == NODE_CANNOT_CLAIM)
-        source_address = 254;
+        node.source_address = 254;
     request(c.destination, c.pgn, c.length);
 
     const auto f = bus.next();
@@ -69,7 +72,7 @@ TEST_P(RequestAnswers, ByPgnDestinationAndState)
         return;
     }
     ASSERT_TRUE(f) << "no answer";
-    const std::uint8_t from = source_address;
+    const std::uint8_t from = node.source_address;
     switch (c.answer) {
     case CLAIM: {
         EXPECT_EQ(f->can_id, 0x98EEFF00u | from);
@@ -123,11 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RequestAnswers, LightingDataAnswerLeavesThePacingAlone)
 {
-    node_state = NODE_RUNNING;
-    broadcast_timer = 123456;
+    node.node_state = NODE_RUNNING;
+    node.broadcast_timer = 123456;
     request(255, PGN_LIGHTING_DATA, 3);
     EXPECT_TRUE(bus.next());
-    EXPECT_EQ(broadcast_timer, 123456);
+    EXPECT_EQ(node.broadcast_timer, 123456);
 }
 
 TEST(RequestPgn, IsReadLeastSignificantByteFirst)

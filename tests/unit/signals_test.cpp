@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "node/node_globals.h"
 #include "node/signals.h"
 
 namespace {
@@ -24,7 +23,8 @@ TEST(OnSignal, SetsOnlyItsOwnFlag)
     } cases[] = {{SIGINT, 1, 0},  {SIGTERM, 1, 0}, {SIGHUP, 1, 0}, {SIGALRM, 0, 1},
                  {SIGUSR1, 0, 0}, {SIGPIPE, 0, 0}, {0, 0, 0}};
     for (const auto &c : cases) {
-        node_globals_reset();
+        stop_requested = 0;
+        claim_timer_expired = 0;
         on_signal(c.signal, nullptr, nullptr);
         EXPECT_EQ(stop_requested, c.stop) << "signal " << c.signal;
         EXPECT_EQ(claim_timer_expired, c.timer) << "signal " << c.signal;
@@ -75,7 +75,8 @@ TEST(InstallSignalHandler, InterruptsWaitsAndStaysInstalled)
         install_signal_handler(c.signal);
 
         for (int round = 0; round < 2; round++) { // still installed after the first one
-            node_globals_reset();
+            stop_requested = 0;
+            claim_timer_expired = 0;
             const auto [n, error] = read_interrupted_by(c.signal);
             EXPECT_EQ(n, -1) << "the wait is cut short, not restarted";
             EXPECT_EQ(error, EINTR);

@@ -43,11 +43,7 @@ struct SysfsTree {
             std::ofstream(root + PINMUX[n]);
         }
     }
-    ~SysfsTree()
-    {
-        close_all();
-        std::filesystem::remove_all(root);
-    }
+    ~SysfsTree() { std::filesystem::remove_all(root); }
 
     // The whole content of channel n's (1..4) attribute file, NUL bytes included.
     std::string read(int n, const char *attribute) const
@@ -61,7 +57,13 @@ struct SysfsTree {
             return root + PINMUX[n - 1];
         return root + DIRS[n - 1] + attribute;
     }
+};
 
-    // The channel module keeps its descriptors for good; tests close them between cases.
-    static void close_all() { pwm_close_all(); }
+// A channel table for one test case, closed at its end.
+struct TestChannels {
+    PwmChannels table;
+    TestChannels() = default;
+    ~TestChannels() { pwm_close_all(table); }
+    TestChannels(const TestChannels &) = delete;
+    TestChannels &operator=(const TestChannels &) = delete;
 };

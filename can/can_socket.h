@@ -19,30 +19,13 @@ int can_bind(int socket, const char *name);
 enum CanSendResult {
     CAN_SEND_OK,      // all 16 bytes taken
     CAN_SEND_REFUSED, // ENOBUFS or EAGAIN: the transmit queue is full; try again later
-    CAN_SEND_FAILED,  // any other error (errno tells), or a short write
+    CAN_SEND_FAILED,  // any other error (errno tells), or a short write (errno EIO)
 };
 
 // Writes one frame; errno holds the reason of a refusal or failure.
 CanSendResult can_send(int socket, const can_frame &frame);
 
 // Asks for the controller's error frames as well: bus-off, controller problems (the error
-// states) and restarts. They arrive like frames, with CAN_ERR_FLAG set. 0, or -1 (errno).
+// states) and restarts. They arrive like frames, with CAN_ERR_FLAG set (can/bus_state.h reads
+// them). 0, or -1 (errno).
 int can_receive_bus_errors(int socket);
-
-// The controller's view of the bus, worst last.
-enum CanBusState {
-    CAN_BUS_ERROR_ACTIVE,
-    CAN_BUS_ERROR_WARNING,
-    CAN_BUS_ERROR_PASSIVE,
-    CAN_BUS_OFF,
-};
-
-// What one error frame reports: a restart of the controller, and the bus state it names, if
-// it names one.
-struct CanBusReport {
-    bool restarted;
-    bool names_state;
-    CanBusState state;
-};
-
-CanBusReport can_bus_report(const can_frame &error_frame);

@@ -1,0 +1,11 @@
+#include "node/node.h"
+
+#include "lights/light_state.h"
+
+void node_setup(Node &node, int socket, std::uint64_t name)
+{
+    node.node_socket = socket;
+    lights_init(node.light_state);
+    node.node_name = name;
+    node.address_table = address_table_init(node.source_address);
+}

@@ -1,0 +1,59 @@
+// The node's state: one Node record, built in main and passed by reference to every step.
+//
+// A Node as built (Node{}) holds the values of process start: no socket, no log, no PWM file
+// open. node_setup gives it its working values; after that it is changed on the loop's thread
+// only. The two flags that the signal handler sets are the only state outside it (they are in
+// node/signals.h). A test builds a fresh Node for each case.
+#pragma once
+
+#include <cstdint>
+
+#include "can/bus_state.h"
+#include "can/frame_batch.h"
+#include "j1939/address_claim.h"
+#include "lights/light_state.h"
+#include "node/frame_log.h"
+#include "node/status_line.h"
+#include "pwm/pwm_channel.h"
+
+enum NodeState : int {
+    NODE_CLAIMING = 1,     // first claim sent, waiting for the 250 ms claim timer
+    NODE_RUNNING = 2,      // claim timer fired while claiming; Lighting Data goes out
+    NODE_CANNOT_CLAIM = 3, // no address left; the node holds 254 for good
+};
+
+// Our J1939 NAME. Lower NAMEs win arbitration.
+inline constexpr std::uint64_t NODE_NAME = 0x110409000C020040ULL;
+inline constexpr std::uint8_t NODE_START_ADDRESS = 127;
+inline constexpr std::int64_t MOVE_PAUSE_US = 250000;
+
+struct Node {
+    std::uint64_t node_name = 0;                      // ours once node_setup has set it, 0 before
+    std::uint8_t source_address = NODE_START_ADDRESS; // changed only through the claim logic
+    NodeState node_state = NODE_CLAIMING;
+    bool claim_pending = false; // a claim refused for a full transmit queue still has to go out
+    bool claim_sent = false;    // a claim of ours has gone out since start-up
+
+    int node_socket = -1;                  // the bound CAN socket (not owned: main closes it)
+    LightState light_state = {};           // the lamps and their rules' state
+    AddressTable address_table = {};       // where the node may move to
+    FrameLog frame_log = FRAME_LOG_CLOSED; // every received frame; owned
+    std::int64_t broadcast_timer = 0;      // monotonic_us() of the last Lighting Data sent
+    bool transmit_refusing = false;        // between a refused write and the next one that goes out
+    bool same_name_reported = false;       // another node with our NAME was reported once
+    CanBusState bus_state = CAN_BUS_ERROR_ACTIVE; // as the controller's error frames last named it
+    // After a move to a new address the node waits MOVE_PAUSE_US after that claim before it
+    // sends anything else: move_pause is set from the claim's monotonic_us() reading,
+    // move_claim_us.
+    bool move_pause = false;
+    std::int64_t move_claim_us = 0;
+
+    StatusDisplay status_display = {}; // what standard output shows of the status line
+    PwmChannels pwm_channels = {};     // the four LED channels; owned once opened
+    FrameBatch receive_batch = {};     // the loop's receive buffers
+};
+
+// Start-up on a Node as built: bound to `socket`, the lamps initialised (two clock readings),
+// node_name `name` and the address table for NODE_START_ADDRESS. The frame log and the PWM
+// channels are left as they are (start-up opens them into the record). Sends nothing.
+void node_setup(Node &node, int socket, std::uint64_t name);
