@@ -395,7 +395,7 @@ int logfloor(const char *iface, const char *path)
     const int s = open_bound(iface);
     static FrameLog log;
     log = frame_log_open(path);
-    if (log.fd < 0)
+    if (log.file.fd < 0)
         return 1;
     struct sigaction on_stop {};
     on_stop.sa_handler = logfloor_on_signal;

@@ -176,10 +176,9 @@ BENCHMARK(BM_frame_log_format);
 // buffer fills.
 void BM_frame_log_write(benchmark::State &state)
 {
-    FrameLog log{};
-    log.cached_time = -1;
+    FrameLog log = FRAME_LOG_CLOSED;
     log.bound_bytes = UINT64_MAX; // /dev/null never turns
-    log.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    log.file.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const can_frame f = frame({6, PGN_CCVS, J1939_GLOBAL_ADDRESS, 0x21}, {1, 2, 3, 4, 5, 6, 7, 8});
     const std::time_t now = std::time(nullptr);
     for (auto _ : state)

@@ -1,14 +1,10 @@
 #include "node/frame_log.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "node/console.h"
+#include "node/log_file.h"
 
 namespace {
 
@@ -25,91 +21,6 @@ constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 // " [CAN]: ID:" 8 hex " DATA:" 16 hex "\n"
 constexpr std::size_t FRAME_LINE_LENGTH = 42;
 constexpr std::size_t TIME_TEXT_MAX = FRAME_LOG_ENTRY_MAX - 1 - FRAME_LINE_LENGTH;
-
-// /tmp is writable by every local user: someone may have put a link, a FIFO or a device there.
-// Returns the descriptor, or -1 with `reason` set.
-int open_regular_file(const char *path, const char *&reason)
-{
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        reason = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        reason = "not a regular file";
-        close(fd);
-        return -1;
-    }
-    // Empty it only once we know it is a regular file; blocking writes from here on.
-    if (ftruncate(fd, 0) < 0 || fcntl(fd, F_SETFL, 0) < 0) {
-        reason = std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Moves the log to its kept path. rename() would replace a symbolic link or an empty
-// directory there, so only a regular file is removed first, and the move itself never
-// replaces what may have appeared meanwhile. Returns nullptr, or why the log was not moved.
-const char *move_to_kept(const FrameLog &log)
-{
-    struct stat st {};
-    if (lstat(log.kept_path, &st) == 0) {
-        if (S_ISLNK(st.st_mode))
-            return "is a symbolic link";
-        if (S_ISDIR(st.st_mode))
-            return "is a directory";
-        if (!S_ISREG(st.st_mode))
-            return "not a regular file";
-        if (unlink(log.kept_path) < 0)
-            return std::strerror(errno);
-    } else if (errno != ENOENT) {
-        return std::strerror(errno);
-    }
-    if (renameat2(AT_FDCWD, log.path, AT_FDCWD, log.kept_path, RENAME_NOREPLACE) < 0)
-        return std::strerror(errno);
-    return nullptr;
-}
-
-// Keeps a non-empty regular file at the log's path; what is not a regular file is left to
-// open_regular_file to refuse.
-void keep_previous_log(const FrameLog &log)
-{
-    struct stat st {};
-    if (lstat(log.path, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        return;
-    if (const char *why = move_to_kept(log))
-        console_warn("frame log %s: not kept as %s: %s; emptying it", log.path, log.kept_path, why);
-}
-
-void report_refused(const FrameLog &log, const char *reason)
-{
-    console_warn("frame log %s: %s; running without it", log.path, reason);
-}
-
-// Starts a new file once the current one has reached its bound.
-void turn(FrameLog &log)
-{
-    const std::uint64_t turned_bytes = log.file_bytes;
-    if (const char *why = move_to_kept(log)) {
-        console_warn("frame log %s: not kept as %s: %s; emptying it", log.path, log.kept_path, why);
-        if (ftruncate(log.fd, 0) == 0)
-            log.file_bytes = 0;
-        return;
-    }
-    close(log.fd);
-    log.file_bytes = 0;
-    const char *reason = nullptr;
-    log.fd = open_regular_file(log.path, reason);
-    if (log.fd < 0) {
-        report_refused(log, reason);
-        return;
-    }
-    console_warn("frame log %s: %llu bytes kept as %s; starting again", log.path,
-                 static_cast<unsigned long long>(turned_bytes), log.kept_path);
-}
 
 // Whether the byte at `end` closes an entry: the newline of a frame line. The time text may
 // lack its own newline (ctime() of an absurd year does not fit the cache).
@@ -167,21 +78,7 @@ FrameLog frame_log_open(const char *path)
 {
     FrameLog log = FRAME_LOG_CLOSED;
     log.bound_bytes = INITIAL_BOUND_BYTES;
-    const std::size_t length = std::strlen(path);
-    if (length + 3 > FRAME_LOG_PATH_MAX) {
-        std::memcpy(log.path, path, FRAME_LOG_PATH_MAX - 1);
-        report_refused(log, std::strerror(ENAMETOOLONG));
-        return log;
-    }
-    std::memcpy(log.path, path, length + 1);
-    std::memcpy(log.kept_path, path, length);
-    std::memcpy(log.kept_path + length, ".1", 3);
-
-    keep_previous_log(log);
-    const char *reason = nullptr;
-    log.fd = open_regular_file(log.path, reason);
-    if (log.fd < 0)
-        report_refused(log, reason);
+    log.file = log_file_open(path);
     return log;
 }
 
@@ -192,7 +89,7 @@ int frame_log_format(char *out, const char *time_text, const can_frame &frame)
 
 void frame_log_write(FrameLog &log, std::time_t now, const can_frame &frame)
 {
-    if (log.fd < 0)
+    if (log.file.fd < 0)
         return;
     // ctime() consults the time zone on every call; the text only changes once a second.
     if (now != log.cached_time) {
@@ -208,13 +105,13 @@ void frame_log_write(FrameLog &log, std::time_t now, const can_frame &frame)
     const std::size_t needed = log.cached_length + FRAME_LINE_LENGTH + 1;
     if (sizeof log.buffer - log.buffered < needed) {
         frame_log_flush(log);
-        if (log.fd < 0)
+        if (log.file.fd < 0)
             return;
     }
     if (sizeof log.buffer - log.buffered < needed) {
         if (!log.losing) {
-            console_warn("frame log %s: %s; dropping entries until they can be written", log.path,
-                         std::strerror(log.write_error));
+            console_warn("frame log %s: %s; dropping entries until they can be written",
+                         log.file.path, std::strerror(log.write_error));
             log.losing = true;
         }
         log.lost++;
@@ -226,30 +123,19 @@ void frame_log_write(FrameLog &log, std::time_t now, const can_frame &frame)
 
 bool frame_log_flush(FrameLog &log)
 {
-    if (log.fd < 0 || log.buffered == 0)
+    if (log.file.fd < 0 || log.buffered == 0)
         return true;
-    if (log.file_bytes > 0 && log.file_bytes + log.buffered > log.bound_bytes) {
-        turn(log);
-        if (log.fd < 0)
+    if (log.file.file_bytes > 0 && log.file.file_bytes + log.buffered > log.bound_bytes) {
+        log_file_turn(log.file);
+        if (log.file.fd < 0)
             return true;
     }
-    // One write as a rule; only a short one is followed by another, which tells why.
-    std::size_t written = 0;
-    while (written < log.buffered) {
-        const ssize_t n = pwrite(log.fd, log.buffer + written, log.buffered - written,
-                                 static_cast<off_t>(log.file_bytes + written));
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            log.write_error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-    }
+    const std::size_t written = log_file_write(log.file, log.buffer, log.buffered, log.write_error);
     if (written == log.buffered) {
-        log.file_bytes += log.buffered;
+        log.file.file_bytes += log.buffered;
         log.buffered = 0;
         if (log.losing) {
-            console_warn("frame log %s: writing again; %llu entries lost", log.path,
+            console_warn("frame log %s: writing again; %llu entries lost", log.file.path,
                          static_cast<unsigned long long>(log.lost));
             log.losing = false;
             log.lost = 0;
@@ -258,10 +144,7 @@ bool frame_log_flush(FrameLog &log)
     }
     // The disk is full (or failing): keep what went out whole, the rest waits in the buffer.
     const std::size_t whole = whole_entries(log.buffer, written);
-    if (written > whole && ftruncate(log.fd, static_cast<off_t>(log.file_bytes + whole)) < 0) {
-        // The torn tail stays until the next write goes over it.
-    }
-    log.file_bytes += whole;
+    log_file_keep(log.file, written, whole);
     log.buffered -= whole;
     std::memmove(log.buffer, log.buffer + whole, log.buffered);
     return false;
@@ -269,12 +152,11 @@ bool frame_log_flush(FrameLog &log)
 
 void frame_log_close(FrameLog &log)
 {
-    if (log.fd < 0)
+    if (log.file.fd < 0)
         return;
     if (!frame_log_flush(log))
-        console_warn("frame log %s: %s; %llu entries not written", log.path,
+        console_warn("frame log %s: %s; %llu entries not written", log.file.path,
                      std::strerror(log.write_error),
                      static_cast<unsigned long long>(entries_in(log.buffer, log.buffered)));
-    close(log.fd);
-    log.fd = -1;
+    log_file_close(log.file);
 }

@@ -8,7 +8,8 @@
 // and reach the file with frame_log_flush, which the loop calls before each wait, so that a burst
 // costs one write. An entry is in the file whole or not at all. At start-up and whenever the file
 // would grow past its bound, a non-empty log is kept as PATH.1 (replacing an older one) and the log
-// starts empty.
+// starts empty. This module holds the entries, their format and the loss accounting; the file
+// itself (opening, ownership checks, the turn) is node/log_file.h.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <ctime>
 
 #include <linux/can.h>
+
+#include "node/log_file.h"
 
 inline constexpr const char *FRAME_LOG_PATH = "/tmp/program_c.txt";
 
@@ -29,15 +32,9 @@ inline constexpr std::uint64_t FRAME_LOG_BOUND_BYTES = 64ULL * 1024 * 1024;
 // Entries waiting for frame_log_flush, in bytes: about 120 entries.
 inline constexpr std::size_t FRAME_LOG_BUFFER_BYTES = 8192;
 
-// The longest path the log takes, its ".1" and NUL included.
-inline constexpr std::size_t FRAME_LOG_PATH_MAX = 256;
-
 struct FrameLog {
-    int fd;                              // -1: running without a log
-    char path[FRAME_LOG_PATH_MAX];       // where the log is
-    char kept_path[FRAME_LOG_PATH_MAX];  // path + ".1", where the previous log is kept
+    LogFile file;                        // where the entries go; file.fd -1: running without a log
     std::uint64_t bound_bytes;           // FRAME_LOG_BOUND_BYTES (tests may lower it)
-    std::uint64_t file_bytes;            // whole entries in the file
     std::size_t buffered;                // bytes in buffer, whole entries
     std::uint64_t lost;                  // entries dropped since entries were last written
     bool losing;                         // the loss has been reported, not yet its end
@@ -51,18 +48,15 @@ struct FrameLog {
 // A log that is not open: frame_log_write and frame_log_flush do nothing with it.
 inline constexpr FrameLog FRAME_LOG_CLOSED = [] {
     FrameLog log{};
-    log.fd = -1;
+    log.file = LOG_FILE_CLOSED;
     log.bound_bytes = FRAME_LOG_BOUND_BYTES;
     log.cached_time = -1;
     return log;
 }();
 
-// Opens the log at `path` (shorter than FRAME_LOG_PATH_MAX - 2): first a non-empty regular
-// file there is kept as path.1, never through a symbolic link and never onto anything but a
-// regular file (else one line on standard error, and the file is emptied instead). Then the
-// log is opened for writing without following a symbolic link and only as a regular file,
-// created with mode 0644 when missing, emptied when present. When that fails, one line on
-// standard error names the path and the reason, and the log stays closed (fd -1).
+// Opens the log's file at `path` with log_file_open (the previous log kept as path.1; a file
+// that cannot be opened is one line on standard error, and the log stays closed), with an
+// empty buffer and the bound FRAME_LOG_BOUND_BYTES.
 FrameLog frame_log_open(const char *path);
 
 // Formats the entry of `frame`, received at `time_text` (a ctime() text with its newline, at
@@ -77,11 +71,11 @@ int frame_log_format(char *out, const char *time_text, const can_frame &frame);
 void frame_log_write(FrameLog &log, std::time_t now, const can_frame &frame);
 
 // Writes the buffered entries to the file with one write. Before that, when the file holds
-// entries and the buffer would take it past bound_bytes, the file moves to path.1 and the log
-// starts again (one line on standard error per turn). A write that falls short keeps the
-// entries it did not write whole in the buffer for the next flush and cuts a torn entry off
-// the file. The first write that succeeds after entries were dropped puts one line with their
-// count on standard error. True when the buffer is empty afterwards (also without a log).
+// entries and the buffer would take it past bound_bytes, the file turns (log_file_turn). A write
+// that falls short keeps the entries it did not write whole in the buffer for the next flush and
+// cuts a torn entry off the file. The first write that succeeds after entries were dropped puts one
+// line with their count on standard error. True when the buffer is empty afterwards (also without a
+// log).
 bool frame_log_flush(FrameLog &log);
 
 // Flushes and closes the file.

@@ -111,7 +111,7 @@ protected:
         testing::internal::CaptureStderr();
         open_log();
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(log.fd, -1);
+        EXPECT_EQ(log.file.fd, -1);
         EXPECT_NE(err.find("frame log " + path + ": " + reason + "; running without it\n"),
                   std::string::npos)
             << err;
@@ -144,7 +144,7 @@ TEST_F(FrameLogFile, CreatesWith0644AndWritesEntriesAtClose)
     const mode_t old = umask(0); // nothing hides a create with a wider mode
     open_log();
     umask(old);
-    ASSERT_GE(log.fd, 0);
+    ASSERT_GE(log.file.fd, 0);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -161,7 +161,7 @@ TEST_F(FrameLogFile, CreatesWith0644AndWritesEntriesAtClose)
 TEST_F(FrameLogFile, EntriesReachTheFileAtEachFlushAndWhenTheBufferIsFull)
 {
     open_log();
-    ASSERT_GE(log.fd, 0);
+    ASSERT_GE(log.file.fd, 0);
     frame_log_write(log, MAR_5_2024_09_41_07, numbered(0));
     frame_log_write(log, MAR_5_2024_09_41_07, numbered(1));
     EXPECT_EQ(slurp(path), "") << "buffered until the flush";
@@ -219,7 +219,7 @@ TEST(FrameLogClosed, TakesEntriesAndFlushesWithoutAFile)
     EXPECT_EQ(log.buffered, 0u);
     EXPECT_TRUE(frame_log_flush(log));
     frame_log_close(log);
-    EXPECT_EQ(log.fd, -1);
+    EXPECT_EQ(log.file.fd, -1);
 }
 
 TEST_F(FrameLogFile, ReportsAMissingDirectory)
@@ -270,7 +270,7 @@ TEST_P(FrameLogKeep, KeepsANonEmptyLogAsDot1Safely)
     testing::internal::CaptureStderr();
     open_log();
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_GE(log.fd, 0) << err;
+    ASSERT_GE(log.file.fd, 0) << err;
     EXPECT_EQ(slurp(path), "") << "the log starts empty";
     frame_log_close(log);
 
@@ -331,7 +331,7 @@ std::string write_flushed(FrameLog &log, unsigned first, unsigned last)
 TEST_F(FrameLogFile, TurnsAtItsBoundWithoutLosingAnEntry)
 {
     open_log();
-    ASSERT_GE(log.fd, 0);
+    ASSERT_GE(log.file.fd, 0);
     EXPECT_EQ(log.bound_bytes, FRAME_LOG_BOUND_BYTES);
     EXPECT_EQ(FRAME_LOG_BOUND_BYTES, 64u * 1024 * 1024);
     log.bound_bytes = 5 * 67; // five entries a file
@@ -360,7 +360,7 @@ TEST_F(FrameLogFile, ATurnOntoASymbolicLinkEmptiesTheLogInstead)
     std::ofstream(target) << "keep me\n";
     std::filesystem::create_symlink(target, kept);
     open_log();
-    ASSERT_GE(log.fd, 0);
+    ASSERT_GE(log.file.fd, 0);
     log.bound_bytes = 2 * 67;
     testing::internal::CaptureStderr();
     write_flushed(log, 0, 2);
@@ -404,7 +404,7 @@ protected:
 TEST_F(FrameLogFull, NoTornEntryNoEarlierEntryLostAndTwoLines)
 {
     open_log();
-    ASSERT_GE(log.fd, 0);
+    ASSERT_GE(log.file.fd, 0);
     std::string expected = write_flushed(log, 0, 3);
 
     // The disk fills in the middle of the fourth entry.
@@ -444,7 +444,7 @@ TEST_F(FrameLogFull, ANewFileAtTheLimitTakesNothingAndLosesNothingBuffered)
 {
     limit_file_size(0);
     open_log();
-    ASSERT_GE(log.fd, 0);
+    ASSERT_GE(log.file.fd, 0);
     frame_log_write(log, MAR_5_2024_09_41_07, numbered(0));
     EXPECT_FALSE(frame_log_flush(log));
     EXPECT_EQ(slurp(path), "");
