@@ -135,7 +135,10 @@ if(LIGHTNODE_TESTS)
   add_test(NAME packaging.dbc
     COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packaging/test-dbc
             ${LIGHTNODE_DEPLOY_DIR}/lightnode.dbc $<TARGET_FILE:lightnode> ${LIGHTNODE_VM_ARCH})
+  # The dbc check boots the VM; the others are scripts of seconds (the .deb one runs lintian).
   set_tests_properties(packaging.dbc PROPERTIES TIMEOUT 600)
+  set_tests_properties(packaging.prepare packaging.udev_rule PROPERTIES TIMEOUT 120)
+  set_tests_properties(packaging.deb PROPERTIES TIMEOUT 600)
   set_tests_properties(packaging.prepare packaging.udev_rule packaging.deb packaging.dbc
     PROPERTIES LABELS packaging)
   set_tests_properties(packaging.udev_rule PROPERTIES SKIP_RETURN_CODE 77)

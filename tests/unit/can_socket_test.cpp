@@ -2,7 +2,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include "can/can_socket.h"
 #include "j1939/messages.h"
 #include "node/node.h"
+#include "node/periodic_outputs.h"
 #include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/test_node.h"
@@ -49,6 +54,78 @@ TEST(CanSend, WritesWholeFramesAndTellsRefusalsFromFailures)
     EXPECT_EQ(can_send(bus.node, f), CAN_SEND_REFUSED);
     EXPECT_EQ(can_send(-1, f), CAN_SEND_FAILED);
     EXPECT_EQ(errno, EBADF);
+}
+
+// A descriptor that takes only part of a frame: a file positioned 10 bytes before an
+// RLIMIT_FSIZE of 1 MiB, with SIGXFSZ ignored. The limit is far above what GoogleTest writes to
+// its own files, and holds between limit() and unlimit() only.
+struct ShortWriteFile {
+    static constexpr off_t LIMIT = 1 << 20;
+    int fd = -1;
+    char path[32] = "/tmp/lightnode-short-XXXXXX";
+    rlimit before{};
+    struct sigaction xfsz_before {};
+
+    ShortWriteFile()
+    {
+        fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+    }
+    ~ShortWriteFile()
+    {
+        close(fd);
+        unlink(path);
+    }
+    void limit()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &xfsz_before);
+        getrlimit(RLIMIT_FSIZE, &before);
+        rlimit small = before;
+        small.rlim_cur = LIMIT;
+        setrlimit(RLIMIT_FSIZE, &small);
+        lseek(fd, LIMIT - 10, SEEK_SET);
+    }
+    void unlimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &before);
+        sigaction(SIGXFSZ, &xfsz_before, nullptr);
+    }
+};
+
+TEST(CanSend, AShortWriteFailsWithItsOwnReason)
+{
+    ShortWriteFile file;
+    const std::uint8_t led[4] = {};
+    const can_frame f = lighting_data_compose(led, 5);
+    file.limit();
+    errno = EAGAIN; // a stale errno that reads as a full queue
+    const CanSendResult result = can_send(file.fd, f);
+    const int reason = errno;
+    const off_t size = lseek(file.fd, 0, SEEK_END);
+    file.unlimit();
+    EXPECT_EQ(size, ShortWriteFile::LIMIT) << "the write took 10 bytes of the frame";
+    EXPECT_EQ(result, CAN_SEND_FAILED);
+    EXPECT_EQ(reason, EIO);
+}
+
+// What the node says when Lighting Data goes out in part: the write's own reason.
+TEST(CanSendDeathTest, AShortLightingDataWriteEndsTheNodeWithEio)
+{
+    ShortWriteFile file;
+    testing::internal::CaptureStdout(); // the status line of the pass
+    EXPECT_EXIT(
+        {
+            Node node;
+            node_setup(node, file.fd, NODE_NAME);
+            node.node_state = NODE_RUNNING;
+            file.limit();
+            errno = 0;
+            node_periodic_outputs(node, 1000000);
+        },
+        testing::ExitedWithCode(1), "could not sent initial request: Input/output error");
+    testing::internal::GetCapturedStdout();
 }
 
 class NodeTransmit : public testing::Test {

@@ -1,0 +1,23 @@
+// The command line and the environment, read once by main before anything else is done.
+//
+//   lightnode IFACE | -h | --help | --version
+#pragma once
+
+#include <cstdint>
+
+// What the command line and the environment give the node.
+struct NodeArguments {
+    const char *iface;  // argv[1]: at most 15 characters
+    std::uint64_t name; // NODE_NAME, or LIGHTNODE_NAME's value
+};
+
+// arguments_read's result when the node is to start.
+inline constexpr int ARGUMENTS_GO_ON = -1;
+
+// Reads `argv` and LIGHTNODE_NAME. ARGUMENTS_GO_ON with `args` set; otherwise the exit status
+// for main, after what it wrote: 0 after the help text ("Usage <argv[0]> [can_interface]" and
+// the help on standard output) or the version ("lightnode <version>"); 1 after the usage line
+// on standard output for no argument, more than one, or a name longer than 15 characters (the
+// last two with a line on standard error that says which), or after a line on standard error
+// for a LIGHTNODE_NAME that is no NAME.
+int arguments_read(int argc, char **argv, NodeArguments &args);
