@@ -332,8 +332,6 @@ TEST_F(FrameLogFile, TurnsAtItsBoundWithoutLosingAnEntry)
 {
     open_log();
     ASSERT_GE(log.file.fd, 0);
-    EXPECT_EQ(log.bound_bytes, FRAME_LOG_BOUND_BYTES);
-    EXPECT_EQ(FRAME_LOG_BOUND_BYTES, 64u * 1024 * 1024);
     log.bound_bytes = 5 * 67; // five entries a file
 
     testing::internal::CaptureStderr();
@@ -352,6 +350,29 @@ TEST_F(FrameLogFile, TurnsAtItsBoundWithoutLosingAnEntry)
     size_t at = err.find(turn_line);
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_NE(err.find(turn_line, at + 1), std::string::npos) << err;
+}
+
+// The bound the node opens its log with, at its edge: the file stands for one that holds entries
+// up to one entry short of it (sparse, so nothing is written but the two entries).
+TEST_F(FrameLogFile, TheShippedBoundTurnsTheFileOnlyPastIt)
+{
+    open_log();
+    ASSERT_GE(log.file.fd, 0);
+    EXPECT_EQ(log.bound_bytes, FRAME_LOG_BOUND_BYTES);
+    log.file.file_bytes = FRAME_LOG_BOUND_BYTES - 67;
+
+    testing::internal::CaptureStderr();
+    write_flushed(log, 0, 1);
+    EXPECT_EQ(std::filesystem::file_size(path), FRAME_LOG_BOUND_BYTES) << "at the bound: no turn";
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    const std::string after = write_flushed(log, 1, 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    frame_log_close(log);
+    EXPECT_EQ(std::filesystem::file_size(kept), FRAME_LOG_BOUND_BYTES);
+    EXPECT_EQ(slurp(path), after);
+    EXPECT_EQ(err, std::string(program_invocation_short_name) + ": frame log " + path + ": " +
+                       std::to_string(FRAME_LOG_BOUND_BYTES) + " bytes kept as " + kept +
+                       "; starting again\n");
 }
 
 TEST_F(FrameLogFile, ATurnOntoASymbolicLinkEmptiesTheLogInstead)

@@ -220,29 +220,45 @@ TEST_F(LightRules, VeryOldFlashTimerStillTogglesAtOnce)
     EXPECT_EQ(lamps(), "1111");
 }
 
-TEST_F(LightRules, LeftBlinkStartsByInvertingTheSteadyLamp)
+struct BlinkCase {
+    const char *what;
+    bool lamps_on; // lights switched on (speed 0, no flash) before the code comes
+    std::uint8_t code;
+    std::int64_t to_us;
+    const char *lamps; // the lamps after each pass that changed them
+    bool left, right;  // the blink flags at the end
+};
+
+void PrintTo(const BlinkCase &c, std::ostream *os)
 {
+    *os << c.what;
+}
+
+class Blink : public LightRules, public testing::WithParamInterface<BlinkCase> {};
+
+// Evaluations at 250001 and every > 250 ms after: each inverts the lamps under blink control,
+// starting from their steady value.
+TEST_P(Blink, StartsByInvertingTheSteadyLampsAndKeepsTheCadence)
+{
+    const BlinkCase c = GetParam();
     at(10000);
-    ccvs_in(1, 0);
+    if (c.lamps_on)
+        ccvs_in(1, 0);
     pass();
-    oel_in(SIGNAL_LEFT);
-    // Evaluations at 250001 and every > 250 ms after: LED1 off, on, off, ...
-    EXPECT_EQ(run(20000, 1100000, 1000), "0111 1111 0111 1111");
-    EXPECT_EQ(s.left_signal, 1);
-    EXPECT_EQ(s.right_signal, 0);
+    oel_in(c.code);
+    EXPECT_EQ(run(20000, c.to_us, 1000), c.lamps);
+    EXPECT_EQ(s.left_signal, c.left);
+    EXPECT_EQ(s.right_signal, c.right);
 }
 
-TEST_F(LightRules, RightBlinkWithLampsOffStartsByLighting)
-{
-    oel_in(SIGNAL_RIGHT);
-    EXPECT_EQ(run(1000, 1100000, 1000), "0001 0000 0001 0000");
-}
-
-TEST_F(LightRules, HazardBlinksBothInStep)
-{
-    oel_in(SIGNAL_HAZARD);
-    EXPECT_EQ(run(1000, 800000, 1000), "1001 0000 1001");
-}
+INSTANTIATE_TEST_SUITE_P(Signals, Blink,
+                         testing::Values(BlinkCase{"left_with_lamps_on", true, SIGNAL_LEFT, 1100000,
+                                                   "0111 1111 0111 1111", true, false},
+                                         BlinkCase{"right_with_lamps_off", false, SIGNAL_RIGHT,
+                                                   1100000, "0001 0000 0001 0000", false, true},
+                                         BlinkCase{"hazard_in_step", false, SIGNAL_HAZARD, 800000,
+                                                   "1001 0000 1001", true, true}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(LightRules, HazardAfterLeftJoinsWithTheInverseOfLed1)
 {

@@ -21,28 +21,6 @@ namespace {
 
 using namespace std::string_literals;
 
-struct StatusCase {
-    std::uint8_t led[4];
-    int state;
-    std::uint8_t address;
-    const char *line;
-};
-
-TEST(StatusLine, Format)
-{
-    const StatusCase cases[] = {
-        {{0, 0, 0, 0}, 1, 127, "LEDs: [x] [x] [x] [x] State: [1] SA: [127]\r"},
-        {{1, 0, 0, 1}, 2, 5, "LEDs: [o] [x] [x] [o] State: [2] SA: [005]\r"},
-        {{9, 1, 1, 0}, 3, 254, "LEDs: [o] [o] [o] [x] State: [3] SA: [254]\r"},
-        {{0, 0, 0, 0x80}, 2, 0, "LEDs: [x] [x] [x] [o] State: [2] SA: [000]\r"},
-    };
-    for (const auto &c : cases) {
-        char out[STATUS_LINE_MAX];
-        node_format_status(out, c.led, c.state, c.address);
-        EXPECT_EQ(std::string(out), c.line);
-    }
-}
-
 class Periodic : public testing::Test {
 protected:
     void SetUp() override

@@ -40,12 +40,26 @@ TEST(StatusLineFormat, SameTextAsPrintfOverStatesAndAddresses)
     }
 }
 
-TEST(StatusLineFormat, TheDocumentedLine)
+// The documented line and the node's three states, written out rather than through printf.
+TEST(StatusLineFormat, LinesAsTheyAreDocumented)
 {
-    const std::uint8_t led[4] = {1, 0, 0, 1};
-    char out[STATUS_LINE_MAX];
-    node_format_status(out, led, 2, 127);
-    EXPECT_EQ(std::string(out), "LEDs: [o] [x] [x] [o] State: [2] SA: [127]\r");
+    const struct {
+        std::uint8_t led[4];
+        int state;
+        std::uint8_t address;
+        const char *line;
+    } cases[] = {
+        {{1, 0, 0, 1}, 2, 127, "LEDs: [o] [x] [x] [o] State: [2] SA: [127]\r"},
+        {{0, 0, 0, 0}, 1, 127, "LEDs: [x] [x] [x] [x] State: [1] SA: [127]\r"},
+        {{1, 0, 0, 1}, 2, 5, "LEDs: [o] [x] [x] [o] State: [2] SA: [005]\r"},
+        {{9, 1, 1, 0}, 3, 254, "LEDs: [o] [o] [o] [x] State: [3] SA: [254]\r"},
+        {{0, 0, 0, 0x80}, 2, 0, "LEDs: [x] [x] [x] [o] State: [2] SA: [000]\r"},
+    };
+    for (const auto &c : cases) {
+        char out[STATUS_LINE_MAX];
+        node_format_status(out, c.led, c.state, c.address);
+        EXPECT_EQ(std::string(out), c.line);
+    }
 }
 
 class StatusLineShow : public testing::Test {
