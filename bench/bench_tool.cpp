@@ -42,6 +42,7 @@
 #include <linux/can.h>
 #include <linux/can/raw.h>
 
+#include "can/frame_batch.h"
 #include "node/frame_log.h"
 
 namespace {
@@ -136,18 +137,6 @@ void send_batch(int s, SendBatch &b, canid_t id, long first, unsigned n)
         } else if (sent < 0 && errno != EINTR) {
             err(1, "sendmmsg");
         }
-    }
-}
-
-// The receive side of a batch, for the floors: the same fixed frames, vectors and headers,
-// filled by recvmmsg.
-void receive_batch_init(SendBatch &b)
-{
-    for (unsigned k = 0; k < SEND_BATCH; k++) {
-        b.vectors[k] = {&b.frames[k], sizeof b.frames[k]};
-        b.messages[k] = {};
-        b.messages[k].msg_hdr.msg_iov = &b.vectors[k];
-        b.messages[k].msg_hdr.msg_iovlen = 1;
     }
 }
 
@@ -356,8 +345,9 @@ int floor_program(const char *iface, const char *duty, const std::string &wait)
     if (timer < 0 ||
         (with_timerfd && timerfd_settime(timer, 0, timer_far ? &far : &every, nullptr) < 0))
         err(1, "timerfd");
-    static SendBatch batch;
-    receive_batch_init(batch);
+    // The node's own receive batch (can/frame_batch.h), read as the node reads it.
+    static FrameBatch batch;
+    frame_batch_init(batch);
     sigset_t none;
     sigemptyset(&none);
     pollfd waits[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};
@@ -371,7 +361,7 @@ int floor_program(const char *iface, const char *duty, const std::string &wait)
         }
         if (!(waits[0].revents & POLLIN))
             continue;
-        const int n = recvmmsg(s, batch.messages, SEND_BATCH, MSG_DONTWAIT, nullptr);
+        const int n = can_receive_batch(s, batch);
         for (int k = 0; k < n; k++)
             floor_follow(fd, batch.frames[k]);
     }
@@ -406,14 +396,15 @@ int logfloor(const char *iface, const char *path)
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigprocmask(SIG_BLOCK, &stops, &wait_mask);
-    static SendBatch batch;
-    receive_batch_init(batch);
+    // The node's own receive batch (can/frame_batch.h), read as the node reads it.
+    static FrameBatch batch;
+    frame_batch_init(batch);
     pollfd wait_for{s, POLLIN, 0};
     while (logfloor_stop == 0) {
         frame_log_flush(log);
         if (ppoll(&wait_for, 1, nullptr, &wait_mask) < 0 || !(wait_for.revents & POLLIN))
             continue;
-        const int n = recvmmsg(s, batch.messages, SEND_BATCH, MSG_DONTWAIT, nullptr);
+        const int n = can_receive_batch(s, batch);
         const std::time_t received_at = std::time(nullptr);
         for (int k = 0; k < n; k++) {
             batch.frames[k].can_id &= CAN_EFF_MASK; // logged without flags, as the node does
