@@ -61,6 +61,12 @@ bool is_acknowledgment(const BusFrame &f)
     return !f.own && (f.frame.can_id & 0x03FF0000U) == 0x00E80000U;
 }
 
+bool is_marker_nack(const BusFrame &f)
+{
+    return is_acknowledgment(f) && f.frame.data[5] == (kPgnMarker & 0xFF) &&
+           f.frame.data[6] == ((kPgnMarker >> 8) & 0xFF);
+}
+
 // One message as the kernel's J1939 stack delivered it.
 struct J1939Message {
     std::uint32_t pgn = 0;
@@ -312,12 +318,7 @@ protected:
     {
         const std::size_t from = bus->size();
         send(request_frame(kStartAddress, kPgnMarker));
-        return expect_frame(
-            from,
-            [](const BusFrame &f) {
-                return is_acknowledgment(f) && f.frame.data[5] == 0xE5 && f.frame.data[6] == 0xFE;
-            },
-            "NACK for the marker Request");
+        return expect_frame(from, is_marker_nack, "NACK for the marker Request");
     }
 
     void expect_lamps_and_address_unchanged()
@@ -366,6 +367,9 @@ TEST_P(Requests, AreAnsweredByThePgnTheyAskFor)
     peer.request(c.destination, c.data);
     peer.request(kStartAddress, kPgnMarker);
     const std::vector<J1939Message> answers = peer.until_marker_nack();
+    // The kernel's socket may hand over the marker NACK before the recorder has it: wait for
+    // it there too, so that every frame up to it is recorded before the checks below.
+    expect_frame(from, is_marker_nack, "NACK for the marker Request on the recorder");
 
     std::vector<J1939Message> claims;
     std::vector<J1939Message> acknowledgments;
