@@ -140,9 +140,11 @@ int node_loop(Node &node)
     wait.fds[1] = {wait.timer.fd, POLLIN, 0};
     frame_batch_init(node.receive_batch);
     // Frames the kernel drops for a full receive queue are counted on the frames read after
-    // them, so that the node can say so.
+    // them, so that the node can say so. Every kernel since 2.6.33 has the option; an emulator
+    // of system calls (qemu-user) may not, and the node runs on without the count.
     if (can_receive_drop_counts(node.node_socket) < 0)
-        console_fail(1, "SO_RXQ_OVFL");
+        console_warn("SO_RXQ_OVFL: %s; frames the kernel drops are not counted",
+                     std::strerror(errno));
 
     // One clock reading for each pass; the next due time is reckoned from the last one. The
     // first pass runs at once, so that the LEDs and the status line show from the start.

@@ -10,14 +10,14 @@ inline constexpr std::int64_t BROADCAST_INTERVAL_US = 100000; // Lighting Data a
 inline constexpr std::int64_t CLAIM_RETRY_US = 10000; // a claim refused for a full queue, again
 
 // One pass's outputs of `node` at `now_us` (the pass's monotonic_us() reading), in this order:
-// the lines and the restart claim that the receive path held back, once due
-// (receive_release_held); a claim still pending from a refusal or a restart; the lamp rules; the
-// four duties (leds_refresh: a duty the channel already holds is not rewritten); the status line
-// (written when it changed); then either the move from NODE_CLAIMING to NODE_RUNNING once
-// claim_timer_expired is set (that pass sends nothing) or, in NODE_RUNNING, Lighting Data once more
-// than BROADCAST_INTERVAL_US have passed since broadcast_timer, which takes a reading after the
-// send, and none in the pause after a move. A frame refused for a full queue is dropped and paced
-// as if sent. Ends the process (status 1) when a frame cannot be written for any other reason.
+// what the receive path held back, once due (receive_release_held); a claim still pending
+// from a refusal or a restart; the lamp rules; the four duties (leds_refresh: a duty the channel
+// already holds is not rewritten); the status line (written when it changed); then either the
+// move from NODE_CLAIMING to NODE_RUNNING once claim_timer_expired is set (that pass sends
+// nothing) or, in NODE_RUNNING, Lighting Data once more than BROADCAST_INTERVAL_US have passed
+// since broadcast_timer, which takes a reading after the send, and none in the pause after a
+// move. A frame refused for a full queue is dropped and paced as if sent. Ends the process
+// (status 1) when a frame cannot be written for any other reason.
 void node_periodic_outputs(Node &node, std::int64_t now_us);
 
 // The monotonic_us() reading by which the next pass must run, seen from `now_us`: the

@@ -51,6 +51,7 @@ void note_bus_line(Node &node, BusLine kind, std::int64_t now_us)
         write_bus_line(kind, stands_for);
 }
 
+// The kind of a state's line; error-active, the normal state, has none (can_bus_state_text).
 BusLine state_line(CanBusState state)
 {
     switch (state) {
