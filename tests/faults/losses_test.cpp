@@ -180,6 +180,8 @@ TEST_F(KernelDrops, AreSaidOnceWithTheirCountAndNothingIsInventedInTheLog)
     const auto flood_logged = static_cast<unsigned long>(
         std::count_if(logged.begin(), logged.end(), [](unsigned n) { return n < kFlood; }));
     EXPECT_EQ(logged.size() - flood_logged, kAfter) << "every frame after the drops";
+    std::printf("%u sent while stopped, %lu logged, \"%s\"\n", kFlood, flood_logged,
+                lines[0].c_str());
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(dropped, kFlood - flood_logged) << lines[0] << ": the frames sent and not in the log";
 }
@@ -253,6 +255,8 @@ TEST_F(ErrorStorm, GivesALineASecondOfEachKindAndAClaimPer100ms)
         << "the last line says what came last";
 
     const auto claims = node_frames(from, is_node_claim);
+    std::printf("%zu bus-off lines, %zu restarted lines, %zu claims\n", off.size(),
+                restarted.size(), claims.size());
     ASSERT_GE(claims.size(), 2u);
     EXPECT_LE(claims.size(), static_cast<std::size_t>(storm_us / 100000 + 2));
     for (std::size_t n = 1; n < claims.size(); n++)
