@@ -54,3 +54,9 @@ int can_receive_bus_errors(int socket)
     const can_err_mask_t mask = CAN_ERR_BUSOFF | CAN_ERR_CRTL | CAN_ERR_RESTARTED;
     return setsockopt(socket, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof mask);
 }
+
+int can_receive_drop_counts(int socket)
+{
+    const int on = 1;
+    return setsockopt(socket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}

@@ -29,3 +29,8 @@ CanSendResult can_send(int socket, const can_frame &frame);
 // states) and restarts. They arrive like frames, with CAN_ERR_FLAG set (can/bus_state.h reads
 // them). 0, or -1 (errno).
 int can_receive_bus_errors(int socket);
+
+// Asks the kernel to stamp each frame it queues on `socket` with the count of the frames it
+// has dropped there for a full receive queue, once it has dropped one (SO_RXQ_OVFL;
+// frame_batch_drop_counter reads it). 0, or -1 (errno).
+int can_receive_drop_counts(int socket);

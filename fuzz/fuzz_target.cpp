@@ -3,7 +3,7 @@
 // The input is a sequence of records; each starts with an op byte (op % 8):
 //   0 raw frame    id (4 bytes, little-endian), length code (1), data (8). The identifier loses
 //                  its three flag bits, as the receive loop does, then the frame is logged into
-//                  a buffer and dispatched; one pass follows.
+//                  a buffer and dispatched (acted on only with CAN_EFF_FLAG); one pass follows.
 //   1 J1939 frame  kind (1), flags (1), source (1), PS (1), data (8). kind % 6 picks the PGN:
 //                  CCVS, OEL, Address Claimed, Request, Lighting Data, or PF:PS taken from the
 //                  data. flags: bits 0-2 priority, bit 3 EDP, bit 4 DP, bit 5 "to us" (source of
@@ -26,7 +26,9 @@
 // changes only when a claim for it with a lower NAME arrives, to an address that was free;
 // every frame the node wrote is our claim (our NAME, our address) or Lighting Data from our
 // address, the latter only while running; a claim the rules ask for goes out at once, or stays
-// pending while the queue refuses; and every frame-log entry is 67 bytes. Each input starts
+// pending while the queue refuses (the claim after a controller restart at most once per
+// RESTART_CLAIM_INTERVAL_US, a held one in the first pass of its time); and every frame-log
+// entry is 67 bytes. Each input starts
 // from a fresh Node, as the process does.
 #include <cerrno>
 #include <cstddef>
@@ -92,7 +94,26 @@ struct Run {
     std::uint8_t nack_to;
     int last_state;
     std::uint8_t last_address;
+    // Claims after controller restarts, at most one per RESTART_CLAIM_INTERVAL_US: the last
+    // went out at restart_claim_us, and a later restart is held for the next.
+    bool restart_claimed;
+    std::int64_t restart_claim_us;
+    bool restart_held;
 };
+
+// A restart's claim (or a held one's) is due at `now_us` when none went out in the interval
+// before; the model takes it as sent.
+bool restart_claim_due(Run &run, bool restarted, std::int64_t now_us)
+{
+    run.restart_held = run.restart_held || restarted;
+    if (!run.restart_held ||
+        (run.restart_claimed && now_us - run.restart_claim_us < RESTART_CLAIM_INTERVAL_US))
+        return false;
+    run.restart_held = false;
+    run.restart_claimed = true;
+    run.restart_claim_us = now_us;
+    return true;
+}
 
 void stuff_queue()
 {
@@ -234,6 +255,8 @@ void check_node(Run &run, bool contest)
 // for a claim in this pass (a contest or a Request for us) or one is still pending.
 void pass(Run &run, bool contest, bool claim_due)
 {
+    // A restart held back has its claim in the first pass of its time.
+    claim_due = restart_claim_due(run, false, monotonic_us()) || claim_due;
     const bool was_refusing = run.node.transmit_refusing;
     node_periodic_outputs(run.node, monotonic_us());
     const int claims = drain(run);
@@ -264,8 +287,9 @@ void receive(Run &run, can_frame frame)
     const J1939Id id = decode_identifier(frame.can_id & CAN_EFF_MASK);
     CHECK(id.priority <= 7 && id.pgn <= 0x3FFFF, "decoded %u %X", id.priority, id.pgn);
     const bool was_pending = run.node.claim_pending;
-    // Only what a frame carries counts: no remote frame, no short one.
-    const bool carried = (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0;
+    // Only what a J1939 frame carries counts: no standard frame, no remote frame, no short one.
+    const bool carried =
+        (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0 && (frame.can_id & CAN_EFF_FLAG) != 0;
     const std::uint64_t name = name_from_data(frame.data);
     const bool claim_for_us = carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED &&
                               id.source == run.node.source_address &&
@@ -277,8 +301,8 @@ void receive(Run &run, can_frame frame)
     const std::uint32_t requested = request_pgn(frame.data);
     const bool restarted =
         (frame.can_id & CAN_ERR_FLAG) != 0 && (frame.can_id & CAN_ERR_RESTARTED) != 0;
-    const bool claim_asked =
-        claim_for_us || (request_for_us && requested == PGN_ADDRESS_CLAIMED) || restarted;
+    const bool claim_asked = claim_for_us || (request_for_us && requested == PGN_ADDRESS_CLAIMED) ||
+                             restart_claim_due(run, restarted, monotonic_us());
     run.may_answer_lighting = request_for_us && requested == PGN_LIGHTING_DATA;
     run.may_nack = request_for_us && id.destination == run.node.source_address &&
                    requested != PGN_ADDRESS_CLAIMED && requested != PGN_LIGHTING_DATA;

@@ -1,5 +1,6 @@
 #include "node/leds.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "node/console.h"
@@ -18,8 +19,35 @@ void leds_start(PwmChannels &channels, const char *root)
     }
 }
 
-void leds_refresh(PwmChannels &channels, const std::uint8_t led[4])
+LedLine led_fault_step(bool &not_driven, bool written)
 {
-    for (int n = 0; n < PWM_CHANNELS; n++)
-        pwm_refresh_duty(channels, n + 1, led[n] ? PWM_DUTY_ON_NS : PWM_DUTY_OFF_NS);
+    if (written == !not_driven)
+        return LED_LINE_NONE;
+    not_driven = !written;
+    return written ? LED_LINE_DRIVEN_AGAIN : LED_LINE_NOT_DRIVEN;
+}
+
+void leds_refresh(PwmChannels &channels, LedFaults &faults, const std::uint8_t led[4])
+{
+    for (int n = 0; n < PWM_CHANNELS; n++) {
+        const ssize_t result =
+            pwm_refresh_duty(channels, n + 1, led[n] ? PWM_DUTY_ON_NS : PWM_DUTY_OFF_NS);
+        const PwmChannel &ch = channels.channel[n];
+        if (ch.open_errno != 0 || ch.duty_fd < 0)
+            continue;
+        // A skipped write leaves the duty held; a failed or short one forgets it.
+        const bool written = ch.duty_held != 0;
+        switch (led_fault_step(faults.not_driven[n], written)) {
+        case LED_LINE_NOT_DRIVEN:
+            // A short write sets no errno of its own.
+            console_warn("LED%d not driven: %s: %s", n + 1, ch.duty_path,
+                         std::strerror(result < 0 ? errno : EIO));
+            break;
+        case LED_LINE_DRIVEN_AGAIN:
+            console_warn("LED%d driven again", n + 1);
+            break;
+        case LED_LINE_NONE:
+            break;
+        }
+    }
 }

@@ -12,6 +12,26 @@
 // it. `root` stands in for "/" (tests pass a temporary tree; the node passes "").
 void leds_start(PwmChannels &channels, const char *root);
 
+// Which LEDs a failed duty write has left undriven (LED n at not_driven[n - 1]), so that each
+// such episode is said once. All false as built.
+struct LedFaults {
+    bool not_driven[PWM_CHANNELS];
+};
+
+enum LedLine {
+    LED_LINE_NONE,
+    LED_LINE_NOT_DRIVEN,   // the first failed write of an episode
+    LED_LINE_DRIVEN_AGAIN, // the first write that succeeds after it
+};
+
+// Pure: the line that a duty write's outcome (`written`: the whole duty went out) calls for on
+// an LED that a failed write had (`not_driven`) or had not left undriven; updates not_driven.
+LedLine led_fault_step(bool &not_driven, bool written);
+
 // The duty of LED n from led[n - 1]: on for any non-zero entry, off for zero. A duty the
-// channel already holds is not rewritten (pwm_refresh_duty).
-void leds_refresh(PwmChannels &channels, const std::uint8_t led[4]);
+// channel already holds is not rewritten (pwm_refresh_duty); a failed write is tried again on
+// the next pass. The first failure of an episode is said on standard error ("LED<n> not
+// driven: <path>: <reason>", the duty file's path), and so is the first write that succeeds
+// after it ("LED<n> driven again"). A channel with a file that did not open at start-up (or was
+// never opened) is left to leds_start's line.
+void leds_refresh(PwmChannels &channels, LedFaults &faults, const std::uint8_t led[4]);

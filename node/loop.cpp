@@ -9,6 +9,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "can/can_socket.h"
 #include "can/frame_batch.h"
 #include "lights/light_clock.h"
 #include "node/console.h"
@@ -122,6 +123,9 @@ bool frames_passes(Node &node, std::int64_t &pass_us)
         pass_us = monotonic_us();
         node_periodic_outputs(node, pass_us);
     }
+    std::uint32_t drop_counter = 0;
+    if (frame_batch_drop_counter(node.receive_batch, count, drop_counter))
+        receive_note_drops(node, drop_counter, pass_us);
     return true;
 }
 
@@ -135,6 +139,12 @@ int node_loop(Node &node)
     wait.fds[0] = {node.node_socket, POLLIN, 0};
     wait.fds[1] = {wait.timer.fd, POLLIN, 0};
     frame_batch_init(node.receive_batch);
+    // Frames the kernel drops for a full receive queue are counted on the frames read after
+    // them, so that the node can say so. Every kernel since 2.6.33 has the option; an emulator
+    // of system calls (qemu-user) may not, and the node runs on without the count.
+    if (can_receive_drop_counts(node.node_socket) < 0)
+        console_warn("SO_RXQ_OVFL: %s; frames the kernel drops are not counted",
+                     std::strerror(errno));
 
     // One clock reading for each pass; the next due time is reckoned from the last one. The
     // first pass runs at once, so that the LEDs and the status line show from the start.

@@ -13,6 +13,8 @@
 #include "j1939/address_claim.h"
 #include "lights/light_state.h"
 #include "node/frame_log.h"
+#include "node/leds.h"
+#include "node/paced_lines.h"
 #include "node/status_line.h"
 #include "pwm/pwm_channel.h"
 
@@ -26,6 +28,17 @@ enum NodeState : int {
 inline constexpr std::uint64_t NODE_NAME = 0x110409000C020040ULL;
 inline constexpr std::uint8_t NODE_START_ADDRESS = 127;
 inline constexpr std::int64_t MOVE_PAUSE_US = 250000;
+// Our claim after a controller restart goes out at most this often.
+inline constexpr std::int64_t RESTART_CLAIM_INTERVAL_US = 100000;
+
+// The lines of the controller's error frames, each paced on its own.
+enum BusLine : int {
+    BUS_LINE_OFF,
+    BUS_LINE_PASSIVE,
+    BUS_LINE_WARNING,
+    BUS_LINE_RESTARTED,
+    BUS_LINES, // how many
+};
 
 struct Node {
     std::uint64_t node_name = 0;                      // ours once node_setup has set it, 0 before
@@ -42,6 +55,10 @@ struct Node {
     bool transmit_refusing = false;        // between a refused write and the next one that goes out
     bool same_name_reported = false;       // another node with our NAME was reported once
     CanBusState bus_state = CAN_BUS_ERROR_ACTIVE; // as the controller's error frames last named it
+    Pacing bus_lines[BUS_LINES] = {};             // at most one line a second of each
+    int bus_line_latest = -1;                     // the BusLine that came last; -1 before any
+    Pacing restart_claims = {RESTART_CLAIM_INTERVAL_US}; // the claims after restarts
+    DropCount receive_drops = {}; // the frames the kernel dropped on node_socket, and their lines
     // After a move to a new address the node waits MOVE_PAUSE_US after that claim before it
     // sends anything else: move_pause is set from the claim's monotonic_us() reading,
     // move_claim_us.
@@ -50,6 +67,7 @@ struct Node {
 
     StatusDisplay status_display = {}; // what standard output shows of the status line
     PwmChannels pwm_channels = {};     // the four LED channels; owned once opened
+    LedFaults led_faults = {};         // the LEDs a failed duty write left undriven
     FrameBatch receive_batch = {};     // the loop's receive buffers
 };
 

@@ -8,6 +8,7 @@
 #include "lights/light_rules.h"
 #include "node/console.h"
 #include "node/leds.h"
+#include "node/receive.h"
 #include "node/signals.h"
 #include "node/status_line.h"
 #include "node/transmit.h"
@@ -87,13 +88,14 @@ std::int64_t lighting_data_due_us(const Node &node)
 
 void node_periodic_outputs(Node &node, std::int64_t now_us)
 {
+    receive_release_held(node, now_us);
     pending_claim_step(node);
     lamp_rules_step(node, now_us);
 
     // The LEDs and the status line follow the lamps and the state: no time of their own.
     std::uint8_t led[4];
     std::memcpy(led, node.light_state.led, sizeof led);
-    leds_refresh(node.pwm_channels, led);
+    leds_refresh(node.pwm_channels, node.led_faults, led);
     status_line_step(node, led);
 
     if (node.node_state == NODE_RUNNING)
@@ -106,8 +108,8 @@ std::int64_t node_next_wake_us(const Node &node, std::int64_t now_us)
 {
     std::int64_t due = lamp_rules_due_us(node);
     for (const std::int64_t step_due :
-         {pending_claim_due_us(node, now_us), node_state_due_us(node, now_us),
-          lighting_data_due_us(node)})
+         {receive_held_due_us(node), pending_claim_due_us(node, now_us),
+          node_state_due_us(node, now_us), lighting_data_due_us(node)})
         due = step_due < due ? step_due : due;
     return due;
 }

@@ -1,5 +1,7 @@
 #include "node/receive.h"
 
+#include <cstdint>
+
 #include "can/bus_state.h"
 #include "can/can_socket.h"
 #include "j1939/address_claim.h"
@@ -10,6 +12,7 @@
 #include "lights/light_state.h"
 #include "node/console.h"
 #include "node/frame_log.h"
+#include "node/paced_lines.h"
 #include "node/transmit.h"
 
 namespace {
@@ -17,20 +20,70 @@ namespace {
 constexpr char CLAIM_FAILED[] = "could not sent claim for request";
 constexpr char EXHAUSTED_MESSAGE[] = "\nAddresses exhausted!\n";
 
+constexpr const char *BUS_LINE_TEXT[BUS_LINES] = {
+    "CAN bus-off",
+    "CAN error-passive",
+    "CAN error-warning",
+    "CAN controller restarted",
+};
+
+// A line that stands for `stands_for` occurrences of its kind: the one it reports and those
+// held back since the last line of that kind.
+void write_bus_line(int kind, std::uint64_t stands_for)
+{
+    if (stands_for == 1)
+        console_warn("%s", BUS_LINE_TEXT[kind]);
+    else
+        console_warn("%s (%llu more since the last line)", BUS_LINE_TEXT[kind],
+                     static_cast<unsigned long long>(stands_for - 1));
+}
+
+void write_drop_line(std::uint64_t dropped)
+{
+    console_warn("%llu received frame%s dropped by the kernel (receive queue full)",
+                 static_cast<unsigned long long>(dropped), dropped == 1 ? "" : "s");
+}
+
+void note_bus_line(Node &node, BusLine kind, std::int64_t now_us)
+{
+    node.bus_line_latest = kind;
+    if (const std::uint64_t stands_for = pacing_note(node.bus_lines[kind], 1, now_us))
+        write_bus_line(kind, stands_for);
+}
+
+// The kind of a state's line; error-active, the normal state, has none (can_bus_state_text).
+BusLine state_line(CanBusState state)
+{
+    switch (state) {
+    case CAN_BUS_OFF:
+        return BUS_LINE_OFF;
+    case CAN_BUS_ERROR_PASSIVE:
+        return BUS_LINE_PASSIVE;
+    case CAN_BUS_ERROR_WARNING:
+    case CAN_BUS_ERROR_ACTIVE:
+        break;
+    }
+    return BUS_LINE_WARNING;
+}
+
 // One line per change of state, never per frame: a storm of error frames repeats the state.
+// A storm that changes the state (bus-off, restart, bus-off...) is paced.
 void on_bus_error(Node &node, const can_frame &error_frame)
 {
     const CanBusReport report = can_bus_report(error_frame);
+    const std::int64_t now_us = monotonic_us();
     if (report.restarted) {
-        console_warn("CAN controller restarted");
-        // What the controller held at bus-off may never have reached the bus.
-        node.claim_pending = true;
+        note_bus_line(node, BUS_LINE_RESTARTED, now_us);
+        // What the controller held at bus-off may never have reached the bus. Restarts closer
+        // together than the pacing share one claim, sent when its time comes.
+        if (pacing_note(node.restart_claims, 1, now_us))
+            node.claim_pending = true;
     }
     if (!report.names_state || report.state == node.bus_state)
         return;
     node.bus_state = report.state;
-    if (const char *text = can_bus_state_text(report.state))
-        console_warn("CAN %s", text);
+    if (can_bus_state_text(report.state))
+        note_bus_line(node, state_line(report.state), now_us);
 }
 
 void on_address_claimed(Node &node, std::uint8_t claimer, std::uint64_t claimer_name)
@@ -91,12 +144,14 @@ void dispatch_frame(Node &node, can_frame frame, std::time_t received_at)
         return;
     }
     const bool remote = (frame.can_id & CAN_RTR_FLAG) != 0;
+    const bool extended = (frame.can_id & CAN_EFF_FLAG) != 0;
     frame.can_id &= CAN_EFF_MASK; // no EFF, RTR or ERR flag from here on
     frame_log_write(node.frame_log, received_at, frame);
 
-    // Only the bytes a frame carries are read: a remote frame carries none, and a message too
-    // short for its fields is not acted on at all.
-    if (remote)
+    // J1939 has only 29-bit identifiers: a standard frame (whatever bits a raw writer left above
+    // the 11) belongs to another protocol. Only the bytes a frame carries are read: a remote
+    // frame carries none, and a message too short for its fields is not acted on at all.
+    if (remote || !extended)
         return;
     const J1939Id id = decode_identifier(frame.can_id);
     if (frame.len < message_length_needed(id.pgn))
@@ -119,4 +174,36 @@ void dispatch_frame(Node &node, can_frame frame, std::time_t received_at)
     default:
         break;
     }
+}
+
+void receive_note_drops(Node &node, std::uint32_t counter, std::int64_t now_us)
+{
+    if (const std::uint64_t dropped = drop_count_note(node.receive_drops, counter, now_us))
+        write_drop_line(dropped);
+}
+
+void receive_release_held(Node &node, std::int64_t now_us)
+{
+    if (const std::uint64_t dropped = pacing_release(node.receive_drops.lines, now_us))
+        write_drop_line(dropped);
+    // Only the latest kind: the last bus line written says what the controller last reported.
+    // The others' held ones are counted into their next line.
+    if (node.bus_line_latest >= 0) {
+        const int kind = node.bus_line_latest;
+        if (const std::uint64_t stands_for = pacing_release(node.bus_lines[kind], now_us))
+            write_bus_line(kind, stands_for);
+    }
+    if (pacing_release(node.restart_claims, now_us))
+        node.claim_pending = true;
+}
+
+std::int64_t receive_held_due_us(const Node &node)
+{
+    std::int64_t due = pacing_due_us(node.receive_drops.lines);
+    if (node.bus_line_latest >= 0) {
+        const std::int64_t bus_due = pacing_due_us(node.bus_lines[node.bus_line_latest]);
+        due = bus_due < due ? bus_due : due;
+    }
+    const std::int64_t claim_due = pacing_due_us(node.restart_claims);
+    return claim_due < due ? claim_due : due;
 }

@@ -42,9 +42,9 @@ int duty_as_written(int duty_ns)
     return duty_ns == PWM_DUTY_ON_NS ? PWM_DUTY_ON_NS : PWM_DUTY_OFF_NS;
 }
 
-int open_attribute(PwmChannel &ch, const char *root, const char *a, const char *b, const char *c)
+int open_attribute(PwmChannel &ch, const char *root, const char *a, const char *b, const char *c,
+                   char (&path)[PATH_MAX])
 {
-    char path[PATH_MAX];
     const int length = std::snprintf(path, sizeof path, "%s%s%s%s%s", root, OCP, a, b, c);
     // A cut path could name another file: it is not opened.
     const bool fits = length >= 0 && static_cast<std::size_t>(length) < sizeof path;
@@ -79,11 +79,12 @@ int pwm_open_all_under(PwmChannels &channels, const char *root)
         const ChannelPaths &p = CHANNEL_PATHS[n];
         PwmChannel &ch = channels.channel[n];
         ch = PwmChannel{};
-        ch.pinmux_fd = open_attribute(ch, root, p.pinmux, "", "");
-        ch.enable_fd = open_attribute(ch, root, p.chip, p.output, "enable");
-        ch.period_fd = open_attribute(ch, root, p.chip, p.output, "period");
-        ch.polarity_fd = open_attribute(ch, root, p.chip, p.output, "polarity");
-        ch.duty_fd = open_attribute(ch, root, p.chip, p.output, "duty_cycle");
+        char path[PATH_MAX];
+        ch.pinmux_fd = open_attribute(ch, root, p.pinmux, "", "", path);
+        ch.enable_fd = open_attribute(ch, root, p.chip, p.output, "enable", path);
+        ch.period_fd = open_attribute(ch, root, p.chip, p.output, "period", path);
+        ch.polarity_fd = open_attribute(ch, root, p.chip, p.output, "polarity", path);
+        ch.duty_fd = open_attribute(ch, root, p.chip, p.output, "duty_cycle", ch.duty_path);
         if (ch.open_errno != 0)
             failed++;
     }

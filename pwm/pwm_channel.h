@@ -28,6 +28,7 @@ struct PwmChannel {
     int duty_held = 0;    // the duty `duty_cycle` holds from our last successful write; 0 unknown
     int open_errno = 0;   // why the first of its files that did not open failed; 0 all opened
     char open_failed_path[PATH_MAX] = {}; // that file
+    char duty_path[PATH_MAX] = {};        // the path `duty_cycle` was opened by, for reports
 };
 
 // The channel table, channel n at channel[n - 1]. A table as built (PwmChannels{}) has no

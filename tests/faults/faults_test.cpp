@@ -430,6 +430,11 @@ std::vector<Hostile> hostile_frames()
         {"claim for 127, no data", make_frame(0x98EEFF7F, {}, 0), 0},
         {"Request to all, 2 bytes", make_frame(0x98EAFF21, {0x00, 0xEE}, 2), 0},
         {"claim from 254 with a lower NAME", make_frame(0x98EEFFFE, LOWER_NAME, 8), 0},
+        // A raw writer's identifiers without CAN_EFF_FLAG: no J1939, whatever the bits say.
+        {"standard, claim bits for 127, a lower NAME", make_frame(0x18EEFF7F, LOWER_NAME, 8), 0},
+        {"standard, Request bits to 127", make_frame(0x18EA7F21, {0xE5, 0xFE, 0x00}, 3), 0},
+        {"standard, Request bits for claims", make_frame(0x18EAFF21, CLAIM_PGN, 3), 0},
+        {"standard, CCVS bits, lamps on", make_frame(0x18FEF121, LAMPS_ON_DATA, 8), 0},
     };
     for (std::uint8_t len = 0; len <= 8; len++) {
         v.push_back({"CCVS, lights switch 0", make_frame(0x98FEF121, {}, len), 0});
@@ -447,6 +452,13 @@ std::vector<Hostile> hostile_frames_for_this_bus()
     for (const Hostile &h : hostile_frames()) {
         if (on_controllers() && (h.frame.can_id & CAN_RTR_FLAG) != 0 && h.frame.can_dlc > 0) {
             std::printf("left out \"%s\": %s\n", h.what, kRemoteFramesWithALength);
+            continue;
+        }
+        if (on_controllers() && (h.frame.can_id & CAN_EFF_FLAG) == 0 &&
+            (h.frame.can_id & ~CAN_SFF_MASK & CAN_EFF_MASK) != 0) {
+            std::printf("left out \"%s\": a controller sends only the 11 bits of a standard "
+                        "identifier\n",
+                        h.what);
             continue;
         }
         kept.push_back(h);

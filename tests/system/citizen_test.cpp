@@ -494,13 +494,15 @@ TEST_F(Citizen, WithoutAnAddressOnlyTheClaimFrom254Answers)
 // ---- The controller's error frames
 
 // One step: `frame` written `times` times; what the node then adds to standard error, and how
-// many claims it sends.
+// many claims it sends. `pause_first`: the step waits more than a second first, so that a line
+// of a kind already written is not held back (at most one a second of each kind).
 struct ErrorStep {
     const char *what;
     can_frame frame;
     int times;
     std::string lines;
     std::size_t claims;
+    bool pause_first = false;
 };
 
 TEST_F(Citizen, ErrorFramesGiveOneLinePerStateAndAClaimPerRestartAndNothingElse)
@@ -510,7 +512,6 @@ TEST_F(Citizen, ErrorFramesGiveOneLinePerStateAndAClaimPerRestartAndNothingElse)
     wait_running();
     lamps_on();
 
-    const std::string line_restarted = kLineRestarted;
     const std::vector<ErrorStep> steps = {
         {"error-warning", kErrorWarning, 1, kLineWarning, 0},
         {"error-passive", kErrorPassive, 1, kLinePassive, 0},
@@ -518,11 +519,13 @@ TEST_F(Citizen, ErrorFramesGiveOneLinePerStateAndAClaimPerRestartAndNothingElse)
         {"bus-off storm", kBusOff, 30, "", 0},
         {"restarted", kRestarted, 1, kLineRestarted, 1},
         {"error-active after the restart", kErrorActive, 3, "", 0},
-        {"error-warning storm", kErrorWarning, 30, kLineWarning, 0},
+        {"error-warning storm", kErrorWarning, 30, kLineWarning, 0, true},
         {"error-passive storm", kErrorPassive, 30, kLinePassive, 0},
-        {"back to error-warning", kErrorWarning, 2, kLineWarning, 0},
+        {"back to error-warning", kErrorWarning, 2, kLineWarning, 0, true},
         {"bus-off storm again", kBusOff, 30, kLineBusOff, 0},
-        {"three restarts", kRestarted, 3, line_restarted + kLineRestarted + kLineRestarted, 3},
+        {"a restart", kRestarted, 1, kLineRestarted, 1},
+        {"another restart", kRestarted, 1, kLineRestarted, 1, true},
+        {"and another", kRestarted, 1, kLineRestarted, 1, true},
     };
 
     std::string expected_err = node.err();
@@ -530,6 +533,8 @@ TEST_F(Citizen, ErrorFramesGiveOneLinePerStateAndAClaimPerRestartAndNothingElse)
     const std::size_t first = bus->size();
     for (const ErrorStep &step : steps) {
         SCOPED_TRACE(step.what);
+        if (step.pause_first)
+            pause_ms(1100);
         const std::size_t from = bus->size();
         for (int i = 0; i < step.times; ++i)
             ASSERT_TRUE(errors.write_and_see(step.frame))

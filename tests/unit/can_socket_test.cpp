@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <csignal>
 #include <cstdlib>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "can/can_socket.h"
+#include "can/frame_batch.h"
 #include "j1939/messages.h"
 #include "node/node.h"
 #include "node/periodic_outputs.h"
@@ -171,6 +175,98 @@ TEST_F(NodeTransmit, OtherErrorsFail)
     node.node_socket = -1;
     EXPECT_EQ(node_transmit(node, address_claimed_compose(NODE_NAME, 127)), CAN_SEND_FAILED);
     EXPECT_FALSE(node.transmit_refusing) << "a hard failure is no refusal";
+}
+
+// Puts one control message in message n's buffer, as recvmmsg leaves it.
+void put_control(FrameBatch &batch, unsigned n, int level, int type, std::uint32_t value)
+{
+    msghdr &header = batch.messages[n].msg_hdr;
+    header.msg_controllen = CMSG_SPACE(sizeof value);
+    cmsghdr *c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof value);
+    std::memcpy(CMSG_DATA(c), &value, sizeof value);
+}
+
+TEST(FrameBatch, TheDropCounterIsTheLatestFrameThatCarriesOne)
+{
+    auto batch = std::make_unique<FrameBatch>();
+    frame_batch_init(*batch);
+    for (mmsghdr &m : batch->messages)
+        m.msg_hdr.msg_controllen = 0; // as read: nothing carried
+    std::uint32_t counter = 77;
+    EXPECT_FALSE(frame_batch_drop_counter(*batch, 3, counter));
+    EXPECT_EQ(counter, 77u);
+
+    put_control(*batch, 1, SOL_SOCKET, SO_RXQ_OVFL, 5);
+    put_control(*batch, 2, SOL_SOCKET, SO_TIMESTAMP, 9); // another option's: not a count
+    put_control(*batch, 3, SOL_SOCKET, SO_RXQ_OVFL, 12);
+    struct Case {
+        int count;
+        bool found;
+        std::uint32_t counter;
+    };
+    for (const Case c : {Case{1, false, 0}, Case{2, true, 5}, Case{3, true, 5}, Case{4, true, 12},
+                         Case{64, true, 12}}) {
+        counter = 0;
+        EXPECT_EQ(frame_batch_drop_counter(*batch, c.count, counter), c.found) << c.count;
+        EXPECT_EQ(counter, c.counter) << c.count;
+    }
+}
+
+// The kernel's own counter, on a socket any kernel has: a UDP socket on the loopback with a
+// receive queue too small for what is sent to it. Every datagram is one 16-byte frame.
+TEST(FrameBatch, ReadsTheKernelsDropCounterAfterTheQueueOverflowed)
+{
+    const int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(receiver, 0);
+    ASSERT_GE(sender, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    if (can_receive_drop_counts(receiver) < 0 && errno == ENOPROTOOPT) {
+        close(sender);
+        close(receiver);
+        GTEST_SKIP() << "no SO_RXQ_OVFL here: qemu-user does not emulate it";
+    }
+    int on = 0;
+    socklen_t length = sizeof on;
+    ASSERT_EQ(getsockopt(receiver, SOL_SOCKET, SO_RXQ_OVFL, &on, &length), 0);
+    EXPECT_EQ(on, 1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    socklen_t address_length = sizeof address;
+    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr *>(&address), &address_length), 0);
+    ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    const can_frame f{};
+    constexpr int SENT = 500;
+    for (int n = 0; n < SENT; n++)
+        ASSERT_EQ(send(sender, &f, sizeof f, 0), static_cast<ssize_t>(sizeof f));
+    auto batch = std::make_unique<FrameBatch>();
+    frame_batch_init(*batch);
+    int queued = 0;
+    std::uint32_t counter = 0;
+    for (int read; (read = can_receive_batch(receiver, *batch)) > 0;) {
+        queued += read;
+        EXPECT_FALSE(frame_batch_drop_counter(*batch, read, counter))
+            << "queued before the first drop: no count";
+    }
+    ASSERT_GT(queued, 0);
+    ASSERT_LT(queued, SENT) << "the queue never overflowed";
+
+    // The next frame queued carries the count, and a batch offers the control room again.
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(send(sender, &f, sizeof f, 0), static_cast<ssize_t>(sizeof f));
+        ASSERT_EQ(can_receive_batch(receiver, *batch), 1);
+        ASSERT_TRUE(frame_batch_drop_counter(*batch, 1, counter));
+        EXPECT_EQ(counter, static_cast<std::uint32_t>(SENT - queued));
+    }
+    close(sender);
+    close(receiver);
 }
 
 } // namespace
