@@ -161,8 +161,8 @@ void report_refused(const LogFile &file, const char *reason)
     console_warn("frame log %s: %s; running without it", file.path, reason);
 }
 
-// Why the open of what is at the path failed: what another user put there is judged as the
-// node would judge it open (a 0600 file, or any with fs.protected_regular, is named by owner).
+// Why the open of what is at the path failed: another user's regular file that the node may not
+// open (mode 0600) is named by its owner.
 void describe_open_error(const LogFile &file, int error, char *why, std::size_t size)
 {
     if (error == ELOOP) {
@@ -170,8 +170,8 @@ void describe_open_error(const LogFile &file, int error, char *why, std::size_t 
         return;
     }
     struct stat st {};
-    if (lstat(file.path, &st) == 0 && st.st_uid != geteuid()) {
-        log_file_describe(why, size, log_file_judge(st, geteuid()), st);
+    if (lstat(file.path, &st) == 0 && log_file_judge(st, geteuid()) == LOG_FILE_OTHER_OWNER) {
+        log_file_describe(why, size, LOG_FILE_OTHER_OWNER, st);
         return;
     }
     copy_reason(why, size, std::strerror(error));

@@ -201,6 +201,7 @@ struct PlantCase {
     const char *name;
     Planted planted;
     const char *reason; // after "PATH: " in the line; "*" stands for the owner's uid
+    const char *at_log; // the reason at the log's path when not the same
 };
 
 void PrintTo(const PlantCase &c, std::ostream *os)
@@ -292,9 +293,11 @@ protected:
 
 TEST_P(LogFilePlanted, AtThePathTheNodeRunsWithoutALogAndTouchesNothing)
 {
-    const std::string reason = plant(path);
+    std::string reason = plant(path);
     if (reason.empty())
         GTEST_SKIP() << "no user nobody";
+    if (GetParam().at_log != nullptr)
+        reason = GetParam().at_log; // the open refuses a FIFO without a reader
     const std::set<std::string> names_before = names();
     open_file();
     EXPECT_EQ(file.fd, -1);
@@ -342,15 +345,17 @@ TEST_P(LogFilePlanted, AtDot1TheTurnDropsTheOldLog)
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, LogFilePlanted,
-    testing::Values(
-        PlantCase{"OtherUsersEmpty0666", Planted::OTHER_USERS_EMPTY_0666,
-                  "owned by uid *, not by the node"},
-        PlantCase{"OtherUsers0666", Planted::OTHER_USERS_0666, "owned by uid *, not by the node"},
-        PlantCase{"OtherUsers0600", Planted::OTHER_USERS_0600, "owned by uid *, not by the node"},
-        PlantCase{"NamedUsers0666", Planted::NAMED_USERS_0666,
-                  "owned by nobody (uid *), not by the node"},
-        PlantCase{"OtherUsersFifo", Planted::OTHER_USERS_FIFO, "not a regular file"},
-        PlantCase{"HardLink", Planted::HARD_LINK, "has 2 hard links"}),
+    testing::Values(PlantCase{"OtherUsersEmpty0666", Planted::OTHER_USERS_EMPTY_0666,
+                              "owned by uid *, not by the node", nullptr},
+                    PlantCase{"OtherUsers0666", Planted::OTHER_USERS_0666,
+                              "owned by uid *, not by the node", nullptr},
+                    PlantCase{"OtherUsers0600", Planted::OTHER_USERS_0600,
+                              "owned by uid *, not by the node", nullptr},
+                    PlantCase{"NamedUsers0666", Planted::NAMED_USERS_0666,
+                              "owned by nobody (uid *), not by the node", nullptr},
+                    PlantCase{"OtherUsersFifo", Planted::OTHER_USERS_FIFO, "not a regular file",
+                              "No such device or address"},
+                    PlantCase{"HardLink", Planted::HARD_LINK, "has 2 hard links", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // At .1 a FIFO of the node's own is judged by its type (at the path the open already refuses it).
