@@ -1,5 +1,6 @@
 #include "node/log_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -301,7 +302,7 @@ LogFile log_file_open(const char *path)
     LogFile file = LOG_FILE_CLOSED;
     const std::size_t length = std::strlen(path);
     if (length + TEMP_SUFFIX_LENGTH + 1 > LOG_FILE_PATH_MAX) {
-        std::memcpy(file.path, path, LOG_FILE_PATH_MAX - 1);
+        std::memcpy(file.path, path, std::min(length, LOG_FILE_PATH_MAX - 1));
         report_refused(file, std::strerror(ENAMETOOLONG));
         return file;
     }
