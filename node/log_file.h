@@ -1,14 +1,18 @@
-// The frame log's file, in /tmp, where any local user may have put a link, a FIFO or a device:
-// opened only as a regular file and never through a symbolic link, the previous log kept as
-// PATH.1 at start-up and at every turn, and written with positioned writes after the whole
-// entries it holds. Each refusal is one line on standard error. Used by node/frame_log.cpp,
-// which decides what goes in and when the file turns.
+// The frame log's file, in /tmp, where any local user may have put a link, a FIFO, a device or a
+// file of their own: written only when it is a regular file of the node's own user with one link,
+// opened never through a symbolic link, the previous log kept as PATH.1 at start-up and at every
+// turn, and written with positioned writes after the whole entries it holds. Each refusal is one
+// line on standard error. Used by node/frame_log.cpp, which decides what goes in and when the
+// file turns.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// The longest path the log takes, its ".1" and NUL included.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// The longest path the log takes, its ".1" or its temporary suffix and NUL included.
 inline constexpr std::size_t LOG_FILE_PATH_MAX = 256;
 
 struct LogFile {
@@ -21,17 +25,45 @@ struct LogFile {
 // A file that is not open.
 inline constexpr LogFile LOG_FILE_CLOSED = {-1, {}, {}, 0};
 
-// Opens the log at `path` (shorter than LOG_FILE_PATH_MAX - 2): first a non-empty regular file
-// there is kept as path.1, never through a symbolic link and never onto anything but a regular
-// file (else one line on standard error, and the file is emptied instead). Then the file is
-// opened for writing without following a symbolic link and only as a regular file, created
-// with mode 0644 when missing, emptied when present. When that fails, one line on standard
-// error names the path and the reason, and the file stays closed (fd -1).
+// What a file found at the log's path or at its ".1" is to the node, from its lstat() or fstat()
+// and the node's effective uid. Only LOG_FILE_OURS may be written, emptied, moved or replaced.
+enum LogFileVerdict {
+    LOG_FILE_OURS,        // a regular file of the node's uid with one link
+    LOG_FILE_SYMLINK,     // a symbolic link (never followed)
+    LOG_FILE_DIRECTORY,   // a directory
+    LOG_FILE_NOT_REGULAR, // a FIFO, socket or device
+    LOG_FILE_OTHER_OWNER, // a regular file of another uid
+    LOG_FILE_LINKED,      // a regular file of the node's uid with more than one link
+};
+
+// Pure: the verdict on `st` for a node running as `node_uid`. The file's type is judged first,
+// then its owner, then its links.
+LogFileVerdict log_file_judge(const struct stat &st, uid_t node_uid);
+
+// The reason for a verdict other than LOG_FILE_OURS, as the refusal lines give it, into `out`
+// (`size` bytes, NUL-terminated): the owner is named by user name when the user database knows
+// the uid ("owned by mallory, not by the node"), else by uid ("owned by uid 1001, ..."). Looks up
+// the user: not for the per-frame path.
+void log_file_describe(char *out, std::size_t size, LogFileVerdict verdict, const struct stat &st);
+
+// Opens the log at `path` (shorter than LOG_FILE_PATH_MAX - 7). What is there is opened without
+// following a symbolic link, without creating and without blocking, and written only when its
+// fstat() is LOG_FILE_OURS; else one line on standard error names the path and the reason (the
+// owner of another user's file, also when the open itself was refused), and the file stays
+// closed (fd -1): the node runs on without a log. A non-empty file of the node's (or one that
+// other users may write) is replaced by a new empty one with log_file_turn's exchange, so that
+// the path is never free, and kept as path.1 when what is at path.1 is missing or
+// LOG_FILE_OURS (else one line, and it is dropped: "emptying it"). A missing file is created
+// with O_EXCL and mode 0644 (less the umask).
 LogFile log_file_open(const char *path);
 
-// The turn: the open file moves to kept_path and a new empty one starts at path (one line on
-// standard error). When the file cannot be kept it is emptied in place; when the new one
-// cannot be opened the log runs on without a file (fd -1, one line).
+// The turn: a new empty file is made under a temporary name beside the log (O_CREAT|O_EXCL,
+// mode 0644 less the umask) and exchanged with the log (renameat2 RENAME_EXCHANGE), so the path
+// always holds a file of the node's; then the old log moves to kept_path when what is there is
+// missing (without replacing what appears meanwhile) or LOG_FILE_OURS, else it is dropped with
+// one line "not kept ...; emptying it". One line on standard error says the turn. When the new
+// file cannot be made, the log is emptied in place if it is still LOG_FILE_OURS, else the log
+// runs on without a file (fd -1, one line).
 void log_file_turn(LogFile &file);
 
 // Writes `length` bytes of `bytes` after the file's whole entries (at file_bytes), again after
