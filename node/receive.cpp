@@ -22,7 +22,7 @@ void on_bus_error(Node &node, const can_frame &error_frame)
 {
     const CanBusReport report = can_bus_report(error_frame);
     if (report.restarted) {
-        console_warn("CAN controller restarted");
+        console_say(CONSOLE_INFO, "CAN controller restarted");
         // What the controller held at bus-off may never have reached the bus.
         node.claim_pending = true;
     }
@@ -44,7 +44,7 @@ void on_address_claimed(Node &node, std::uint8_t claimer, std::uint64_t claimer_
     }
     if (outcome.exhausted) {
         node.node_state = NODE_CANNOT_CLAIM;
-        console_write(CONSOLE_ERR, EXHAUSTED_MESSAGE, sizeof EXHAUSTED_MESSAGE - 1);
+        console_line(CONSOLE_WARNING, "%s", EXHAUSTED_MESSAGE);
     }
     if (!outcome.send_claim)
         return;
