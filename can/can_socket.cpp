@@ -16,15 +16,26 @@ int can_open()
     return socket(PF_CAN, SOCK_RAW, CAN_RAW);
 }
 
-int can_bind(int socket, const char *name)
+namespace {
+
+bool name_interface(ifreq &ifr, const char *name)
 {
-    ifreq ifr{};
     const std::size_t length = strnlen(name, sizeof ifr.ifr_name);
     if (length >= sizeof ifr.ifr_name) {
         errno = ENAMETOOLONG;
-        return -1;
+        return false;
     }
     std::memcpy(ifr.ifr_name, name, length);
+    return true;
+}
+
+} // namespace
+
+int can_bind(int socket, const char *name)
+{
+    ifreq ifr{};
+    if (!name_interface(ifr, name))
+        return -1;
     if (ioctl(socket, SIOCGIFINDEX, &ifr) < 0)
         return -1;
 
@@ -34,6 +45,22 @@ int can_bind(int socket, const char *name)
     if (bind(socket, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0)
         return -1;
     return 0;
+}
+
+int can_link_flags(int socket, const char *name, unsigned &flags)
+{
+    ifreq ifr{};
+    if (!name_interface(ifr, name) || ioctl(socket, SIOCGIFFLAGS, &ifr) < 0)
+        return -1;
+    flags = static_cast<unsigned short>(ifr.ifr_flags);
+    return 0;
+}
+
+int can_clear_error(int socket)
+{
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    return getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length);
 }
 
 CanSendResult can_send(int socket, const can_frame &frame)

@@ -16,6 +16,14 @@ int can_open();
 // looks the interface up afresh, so one that appears later is found.
 int can_bind(int socket, const char *name);
 
+// The interface flags of `name` (IFF_UP, IFF_RUNNING...), through an ioctl on `socket`, so that
+// no other socket family is needed. 0 with `flags` set, or -1 (errno).
+int can_link_flags(int socket, const char *name, unsigned &flags);
+
+// Reads and clears the error that the kernel holds for `socket` (a bind to an interface that is
+// down leaves ENETDOWN there, for the next read or write to report). 0, or -1 (errno).
+int can_clear_error(int socket);
+
 enum CanSendResult {
     CAN_SEND_OK,      // all 16 bytes taken
     CAN_SEND_REFUSED, // ENOBUFS or EAGAIN: the transmit queue is full; try again later

@@ -44,7 +44,7 @@ void leds_refresh(PwmChannels &channels, LedFaults &faults, const std::uint8_t l
                          std::strerror(result < 0 ? errno : EIO));
             break;
         case LED_LINE_DRIVEN_AGAIN:
-            console_warn("LED%d driven again", n + 1);
+            console_say(CONSOLE_INFO, "LED%d driven again", n + 1);
             break;
         case LED_LINE_NONE:
             break;

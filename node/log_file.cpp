@@ -346,8 +346,8 @@ void log_file_turn(LogFile &file)
         report_not_kept(file, r.why);
         return;
     }
-    console_warn("frame log %s: %llu bytes kept as %s; starting again", file.path,
-                 static_cast<unsigned long long>(turned_bytes), file.kept_path);
+    console_say(CONSOLE_INFO, "frame log %s: %llu bytes kept as %s; starting again", file.path,
+                static_cast<unsigned long long>(turned_bytes), file.kept_path);
 }
 
 std::size_t log_file_write(LogFile &file, const char *bytes, std::size_t length, int &error)

@@ -114,7 +114,7 @@ bool frames_passes(Node &node, std::int64_t &pass_us)
     if (count < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return true;
-        console_printf(CONSOLE_ERR, "CAN read: %s\n", std::strerror(errno));
+        console_line(CONSOLE_ERROR, "CAN read: %s\n", std::strerror(errno));
         return false;
     }
     const std::time_t received_at = std::time(nullptr);

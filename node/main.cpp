@@ -8,6 +8,7 @@
 // (node/loop.h).
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -40,12 +41,21 @@ void arm_claim_timer()
 }
 
 // Step 2: start-up, from the frame log through the join to the first claim and the claim
-// timer. Ends the process (status 1) when a step that cannot be done without fails.
-void start_node(Node &node, const NodeArguments &args)
+// timer. False when a stop was requested before the node was on the bus. Ends the process
+// (status 1) when a step that cannot be done without fails.
+bool start_node(Node &node, const NodeArguments &args)
 {
+    // A stop may come while the node waits for CAN support or its interface.
+    install_signal_handler(SIGTERM);
+    install_signal_handler(SIGINT);
+    install_signal_handler(SIGHUP); // a closed terminal asks the node to stop
+    install_signal_handler(SIGALRM);
+
     node.frame_log = frame_log_open(FRAME_LOG_PATH);
 
     const int sock = join_bus(args.iface, JOIN_RETRY_S, JOIN_FOREVER);
+    if (sock < 0)
+        return false;
     console_print(CONSOLE_OUT, "Socket created\n");
 
     node_setup(node, sock, args.name);
@@ -53,21 +63,19 @@ void start_node(Node &node, const NodeArguments &args)
     if (can_receive_bus_errors(sock) < 0)
         console_fail(1, "CAN error frames");
 
-    install_signal_handler(SIGTERM);
-    install_signal_handler(SIGINT);
-    install_signal_handler(SIGALRM);
-    install_signal_handler(SIGHUP); // a closed terminal asks the node to stop
-
     if (!send_claim_frame(node))
         console_fail(1, "could not sent initial request");
     arm_claim_timer();
     node.broadcast_timer = monotonic_us();
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // On the journal, standard error's lines carry their priority from the first one on.
+    console_start(std::getenv("JOURNAL_STREAM"));
     // A reader that goes away costs a line, never the node.
     ignore_signal(SIGPIPE);
 
@@ -78,7 +86,10 @@ int main(int argc, char **argv)
 
     // The node's one record, alive until the process ends.
     static Node node;
-    start_node(node, args);
+    if (!start_node(node, args)) {
+        frame_log_close(node.frame_log);
+        return 0;
+    }
 
     // Step 3: the loop, then the orderly stop: the log and the socket are closed, the LEDs
     // keep their last duty.

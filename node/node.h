@@ -3,7 +3,8 @@
 // A Node as built (Node{}) holds the values of process start: no socket, no log, no PWM file
 // open. node_setup gives it its working values; after that it is changed on the loop's thread
 // only. The two flags that the signal handler sets are the only state outside it (they are in
-// node/signals.h). A test builds a fresh Node for each case.
+// node/signals.h), but for the console's one start-up setting, whether standard error is the
+// journal (node/console.h). A test builds a fresh Node for each case.
 #pragma once
 
 #include <cstdint>

@@ -31,11 +31,13 @@ constexpr const char *BUS_LINE_TEXT[BUS_LINES] = {
 // held back since the last line of that kind.
 void write_bus_line(int kind, std::uint64_t stands_for)
 {
+    // A restart is the controller working again; the states are warnings.
+    const ConsolePriority priority = kind == BUS_LINE_RESTARTED ? CONSOLE_INFO : CONSOLE_WARNING;
     if (stands_for == 1)
-        console_warn("%s", BUS_LINE_TEXT[kind]);
+        console_say(priority, "%s", BUS_LINE_TEXT[kind]);
     else
-        console_warn("%s (%llu more since the last line)", BUS_LINE_TEXT[kind],
-                     static_cast<unsigned long long>(stands_for - 1));
+        console_say(priority, "%s (%llu more since the last line)", BUS_LINE_TEXT[kind],
+                    static_cast<unsigned long long>(stands_for - 1));
 }
 
 void write_drop_line(std::uint64_t dropped)
@@ -97,7 +99,7 @@ void on_address_claimed(Node &node, std::uint8_t claimer, std::uint64_t claimer_
     }
     if (outcome.exhausted) {
         node.node_state = NODE_CANNOT_CLAIM;
-        console_write(CONSOLE_ERR, EXHAUSTED_MESSAGE, sizeof EXHAUSTED_MESSAGE - 1);
+        console_line(CONSOLE_WARNING, "%s", EXHAUSTED_MESSAGE);
     }
     if (!outcome.send_claim)
         return;

@@ -13,7 +13,7 @@ CanSendResult node_transmit(Node &node, const can_frame &frame)
     const int reason = errno;
     if (result == CAN_SEND_OK && node.transmit_refusing) {
         node.transmit_refusing = false;
-        console_warn("CAN transmit resumed");
+        console_say(CONSOLE_INFO, "CAN transmit resumed");
         // A queue change can drop frames that the kernel reported sent: our claim goes out
         // once more (send_claim_frame clears this when the frame that resumed is the claim).
         node.claim_pending = true;

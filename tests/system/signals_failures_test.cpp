@@ -72,16 +72,21 @@ TEST_P(Usage, PrintsUsageAndEndsWithStatus1WithoutTouchingTheLog)
 
 const std::string kTooLong = "lightnode: interface name longer than 15 characters\n";
 const std::string kOneName = "lightnode: one interface name only\n";
+const std::string kUnknownX = "lightnode: unknown option -x\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Usage,
-    ::testing::Values(RefusedArguments{"NoInterfaceName", {}, ""},
-                      RefusedArguments{"SixteenCharacters", {"vcan0vcan0vcan0v"}, kTooLong},
-                      RefusedArguments{"FarTooLong", {std::string(300, 'v')}, kTooLong},
-                      RefusedArguments{"TwoNames", {"vcan0", "vcan0"}, kOneName},
-                      RefusedArguments{
-                          "TwoNamesTheFirstTooLong", {"vcan0vcan0vcan0v", "vcan0"}, kOneName},
-                      RefusedArguments{"AnEmptySecondArgument", {"vcan0", ""}, kOneName}),
+    ::testing::Values(
+        RefusedArguments{"NoInterfaceName", {}, ""},
+        RefusedArguments{"SixteenCharacters", {"vcan0vcan0vcan0v"}, kTooLong},
+        RefusedArguments{"FarTooLong", {std::string(300, 'v')}, kTooLong},
+        RefusedArguments{"TwoNames", {"vcan0", "vcan0"}, kOneName},
+        RefusedArguments{"TwoNamesTheFirstTooLong", {"vcan0vcan0vcan0v", "vcan0"}, kOneName},
+        RefusedArguments{"AnEmptySecondArgument", {"vcan0", ""}, kOneName},
+        RefusedArguments{"UnknownOption", {"-x"}, kUnknownX},
+        RefusedArguments{"UnknownOptionBeforeAName", {"-x", "vcan0"}, kUnknownX},
+        RefusedArguments{
+            "UnknownLongOption", {"--verbose"}, "lightnode: unknown option --verbose\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Tests that create and remove CAN interfaces of their own, leaving vcan0 alone.
@@ -156,6 +161,155 @@ TEST_F(InterfaceChanges, MissingInterfaceIsRetriedAfter3SecondsAndJoinedWhenItAp
         << "the reason once, not at every attempt";
     EXPECT_EQ(stop_node(SIGTERM), 0);
 }
+
+// The node's interface is there but down when the node starts (on the controllers: can0 set
+// down, as before networkd brings it up): one line, no claim, no end; once it is up the node
+// claims, within a retry.
+class LinkDown : public NodeTest {
+protected:
+    void SetUp() override
+    {
+        NodeTest::SetUp();
+        shell("ip link set dev " + node_interface() + " down");
+    }
+    void TearDown() override
+    {
+        NodeTest::TearDown();
+        shell_status("ip link set dev " + node_interface() + " up");
+    }
+    std::string waiting_line() const
+    {
+        return "lightnode: " + node_interface() + " is down; waiting for it to come up\n";
+    }
+};
+
+TEST_F(LinkDown, OneLineThenTheClaimOnceTheLinkIsUp)
+{
+    node.start({node_interface()});
+    ASSERT_TRUE(node.wait_stderr_contains(waiting_line(), kLongWait)) << "stderr: " << node.err();
+    // Two more tries at least (3 s apart) without a second line, a claim or an end.
+    pause_ms(6500);
+    ASSERT_TRUE(node.running()) << describe_status(*node.wait_exit(std::chrono::milliseconds(0)))
+                                << "; stderr: " << node.err();
+    EXPECT_EQ(bus->size(), 0U) << "nothing from the node while its link is down\n"
+                               << describe(bus->frames());
+
+    shell("ip link set dev " + node_interface() + " up");
+    const Micros up = now_us();
+    first_claim = expect_frame(0, is_node_claim, "first claim once the link is up");
+    EXPECT_EQ(bus->at(first_claim).frame.can_id, CAN_EFF_FLAG | 0x18EEFF7FU);
+    EXPECT_LT(bus->at(first_claim).time_us - up, 3'000'000 + 2 * kGenerousUs)
+        << "within a retry of the link coming up";
+    // Its claim and Lighting Data went out: the socket kept no error from its time down. (On
+    // vcan the test's own socket keeps one, so no Request here.)
+    wait_running();
+    EXPECT_EQ(node.err(), waiting_line()) << "one line for the whole wait";
+    const std::string out = node.out();
+    EXPECT_EQ(out.rfind("Socket created\n", 0), 0U) << "the socket was there all along: " << out;
+    EXPECT_EQ(stop_node(SIGTERM), 0);
+}
+
+// A stop while the node waits for CAN support, for its interface or for the link: status 0,
+// nothing more said, the log opened and closed in order.
+struct StopInAWait {
+    const char *name;
+    int signal;
+};
+
+void PrintTo(const StopInAWait &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const auto kStopSignals = ::testing::Values(
+    StopInAWait{"SIGTERM", SIGTERM}, StopInAWait{"SIGINT", SIGINT}, StopInAWait{"SIGHUP", SIGHUP});
+const auto kStopName = [](const auto &info) { return std::string(info.param.name); };
+
+// Starts the node on `iface`, waits for `line` on its standard error and sends the signal:
+// status 0, no other line, an empty log.
+void expect_stop_in_wait(NodeProcess &node, const std::string &iface, const std::string &line,
+                         int signal)
+{
+    write_file(kFrameLog, "an old entry\n");
+    node.start({iface});
+    ASSERT_TRUE(node.wait_stderr_contains(line, kLongWait)) << "stderr: " << node.err();
+    pause_ms(200); // into the wait between tries
+    node.signal(signal);
+    const auto status = node.wait_exit(kLongWait);
+    ASSERT_TRUE(status.has_value()) << "the node did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    EXPECT_EQ(node.err(), line);
+    EXPECT_EQ(node.out().find("Socket created"), std::string::npos) << node.out();
+    EXPECT_EQ(read_file(kFrameLog), "") << "the log made at start-up, nothing in it";
+}
+
+class StopWaitingForTheInterface : public NodeTest,
+                                   public ::testing::WithParamInterface<StopInAWait> {};
+
+TEST_P(StopWaitingForTheInterface, EndsWithStatus0)
+{
+    expect_stop_in_wait(node, "vcan9", "lightnode: bind vcan9: No such device\n",
+                        GetParam().signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWaitingForTheInterface, kStopSignals, kStopName);
+
+class StopWaitingForTheLink : public LinkDown, public ::testing::WithParamInterface<StopInAWait> {};
+
+TEST_P(StopWaitingForTheLink, EndsWithStatus0)
+{
+    expect_stop_in_wait(node, node_interface(), waiting_line(), GetParam().signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWaitingForTheLink, kStopSignals, kStopName);
+
+// Standard error as journald's stream, named by JOURNAL_STREAM as systemd does (a shell sets it
+// to the device and inode of its own standard error, the node's pipe, and becomes the node):
+// each line begins with its priority. Another value leaves the lines as they are.
+struct JournalCase {
+    const char *name;
+    std::string args;       // for the shell
+    bool named;             // JOURNAL_STREAM names standard error; otherwise another file
+    std::string first_line; // the node's first line on standard error
+    bool ends;              // ends by itself with status 1; otherwise stopped with SIGTERM
+};
+
+void PrintTo(const JournalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class JournalStream : public NodeTest, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(JournalStream, PrefixesThePriorityOnlyWhenStandardErrorIsTheJournal)
+{
+    const JournalCase &c = GetParam();
+    const std::string stream =
+        c.named ? "$(stat -L -c %d:%i /proc/self/fd/2)" : "$(stat -L -c %d:%i /proc/self/fd/0)";
+    node.start_program("sh", {"-c", "JOURNAL_STREAM=" + stream + " exec " + lightnode_path() + " " +
+                                        c.args + " </dev/null"});
+    if (c.ends) {
+        const auto status = node.wait_exit(kLongWait);
+        ASSERT_TRUE(status.has_value()) << "the node did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+        EXPECT_EQ(node.err(), c.first_line);
+        return;
+    }
+    ASSERT_TRUE(node.wait_stderr_contains(c.first_line, kLongWait)) << "stderr: " << node.err();
+    EXPECT_EQ(stop_node(SIGTERM), 0);
+    EXPECT_EQ(node.err(), c.first_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, JournalStream,
+    ::testing::Values(
+        JournalCase{"WarningOnTheJournal", "vcan9", true,
+                    "<4>lightnode: bind vcan9: No such device\n", false},
+        JournalCase{"WarningElsewhere", "vcan9", false, "lightnode: bind vcan9: No such device\n",
+                    false},
+        JournalCase{"ErrorOnTheJournal", "-x", true, "<3>lightnode: unknown option -x\n", true},
+        JournalCase{"ErrorElsewhere", "-x", false, "lightnode: unknown option -x\n", true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Interfaces whose names begin alike: a node that cut the name it was given would join another
 // bus than the one it was given.
@@ -247,7 +401,7 @@ TEST_P(BindRefused, KeepsTryingAndGivesTheReasonOnce)
               "lightnode: bind " + GetParam().interface + ": " + GetParam().reason + "\n");
     EXPECT_EQ(node.out().find("Socket created"), std::string::npos) << node.out();
     EXPECT_EQ(bus->size(), 0U) << "nothing on vcan0\n" << describe(bus->frames());
-    // Stopped by the fixture: its signal handlers are set only once it is on the bus.
+    // Stopped by the fixture (SIGTERM in the wait: status 0).
 }
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, BindRefused,
@@ -316,6 +470,19 @@ TEST_F(CanSupportLate, NodeStartedWithoutCanSupportJoinsOnceItIsLoaded)
     EXPECT_GE(count_of(out.substr(0, created), "Failed to create socket\n"), 2) << out;
     EXPECT_EQ(out.rfind("Failed to create socket\n", 0), 0U) << out;
     EXPECT_EQ(stop_node(SIGTERM), 0);
+}
+
+TEST_F(CanSupportLate, ASignalInTheWaitForCanSupportEndsTheNodeWithStatus0)
+{
+    const std::string reason =
+        "lightnode: CAN socket: " + std::string(std::strerror(EAFNOSUPPORT)) + "\n";
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        NodeProcess waiting;
+        expect_stop_in_wait(waiting, node_interface(), reason, signal);
+    }
+    shell(kLoadCanSupport);
+    bus = std::make_unique<Bus>(interface_);
 }
 
 struct LostInterface {

@@ -4,6 +4,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -150,6 +152,130 @@ TEST(ConsoleFailDeathTest, ErrFormThenTheStatus)
         },
         testing::ExitedWithCode(1),
         ": could not sent claim for request: No buffer space available\n");
+}
+
+// JOURNAL_STREAM as systemd writes it for the file open as `fd`.
+std::string journal_stream_of(int fd)
+{
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST(ConsoleJournalStream, OnlyTheDeviceAndInodeOfTheStream)
+{
+    const struct {
+        const char *value;
+        bool is;
+    } cases[] = {
+        {"2049:131", true},
+        {"2049:132", false},
+        {"2048:131", false},
+        {"131:2049", false},
+        {"2049:131:", false},
+        {"2049:131x", false},
+        {" 2049:131", false},
+        {"2049 :131", false},
+        {"-2049:131", false},
+        {"2049:", false},
+        {":131", false},
+        {"2049131", false},
+        {"", false},
+        {"0x801:131", false},
+        {"99999999999999999999999:131", false}, // beyond what strtoull reads
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(console_journal_stream_is(c.value, 2049, 131), c.is) << '"' << c.value << '"';
+    EXPECT_FALSE(console_journal_stream_is(nullptr, 2049, 131));
+    EXPECT_TRUE(console_journal_stream_is("0:0", 0, 0));
+}
+
+// Every kind of line on standard error, with what it looks like when standard error is the
+// journal: the priority ahead of each line, the text as on a terminal after it.
+struct ErrorLines {
+    std::string plain;
+    std::string journal;
+};
+
+void write_every_kind()
+{
+    console_warn("frame log %s: %d lost", "/tmp/x", 3);
+    console_say(CONSOLE_INFO, "frame log %s: kept", "/tmp/x");
+    console_say(CONSOLE_ERROR, "unknown option %s", "-x");
+    console_line(CONSOLE_ERROR, "CAN read: %s\n", "Network is down");
+    console_line(CONSOLE_WARNING, "%s", "\nAddresses exhausted!\n");
+}
+
+ErrorLines expected_lines()
+{
+    const std::string p = std::string(program_invocation_short_name) + ": ";
+    return {p + "frame log /tmp/x: 3 lost\n" + p + "frame log /tmp/x: kept\n" + p +
+                "unknown option -x\nCAN read: Network is down\n\nAddresses exhausted!\n",
+            "<4>" + p + "frame log /tmp/x: 3 lost\n<6>" + p + "frame log /tmp/x: kept\n<3>" + p +
+                "unknown option -x\n<3>CAN read: Network is down\n<4>\n<4>Addresses exhausted!\n"};
+}
+
+TEST(ConsoleStart, PrefixesOnlyWhenStandardErrorIsTheNamedStream)
+{
+    const ErrorLines want = expected_lines();
+    // gtest's capture puts a file of its own on descriptor 2.
+    testing::internal::CaptureStderr();
+    const std::string stream = journal_stream_of(CONSOLE_ERR);
+    console_start(stream.c_str());
+    write_every_kind();
+    console_start(nullptr);
+    const std::string journal = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(journal, want.journal);
+
+    for (const std::string &other : {stream + "1", std::string("1:1"), std::string()}) {
+        testing::internal::CaptureStderr();
+        console_start(other.c_str());
+        write_every_kind();
+        console_start(nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), want.plain) << '"' << other << '"';
+    }
+    testing::internal::CaptureStderr();
+    console_start(nullptr);
+    write_every_kind();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want.plain) << "no JOURNAL_STREAM";
+}
+
+// As journald's stream is: a socket.
+TEST(ConsoleStart, AJournalSocketGetsThePrefixAndStandardOutputNever)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int saved_err = dup(CONSOLE_ERR);
+    ASSERT_GE(saved_err, 0);
+    ASSERT_EQ(dup2(pair[0], CONSOLE_ERR), CONSOLE_ERR);
+    console_start(journal_stream_of(pair[0]).c_str());
+    testing::internal::CaptureStdout();
+    const bool warned = console_warn("CAN transmit refused");
+    console_printf(CONSOLE_OUT, "Socket created\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    console_start(nullptr);
+    dup2(saved_err, CONSOLE_ERR);
+    close(saved_err);
+
+    EXPECT_TRUE(warned);
+    char got[256] = {};
+    const ssize_t n = recv(pair[1], got, sizeof got - 1, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0),
+              "<4>" + std::string(program_invocation_short_name) + ": CAN transmit refused\n");
+    EXPECT_EQ(out, "Socket created\n");
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(ConsoleFailDeathTest, OnTheJournalWithTheErrorPriority)
+{
+    EXPECT_EXIT(
+        {
+            console_start(journal_stream_of(CONSOLE_ERR).c_str());
+            errno = ENETDOWN;
+            console_fail(1, "could not sent initial request");
+        },
+        testing::ExitedWithCode(1), "<3>[^\n]*: could not sent initial request: Network is down\n");
 }
 
 } // namespace
