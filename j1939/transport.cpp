@@ -475,9 +475,8 @@ void transport_send_sent(TransportSender &sender, std::int64_t now_us)
             sender.due_us = now_us + TRANSPORT_T3_US;
             break;
         }
-        // The rest of the window goes out back to back, as the kernel's stack sends it.
         sender.next_packet++;
-        sender.due_us = now_us;
+        sender.due_us = now_us + TRANSPORT_PACKET_GAP_US;
         break;
     case TRANSPORT_SEND_ABORT:
         sender_end(sender, TRANSPORT_SENT_ABORTED);
@@ -532,7 +531,9 @@ bool transport_receive_on_frame(TransportReceiver &receiver, std::uint8_t own_ad
 {
     forget_old_address(receiver, own_address);
     const J1939Id id = decode_identifier(frame.can_id & J1939_ID_MASK);
-    if (!address_is_ours_to_send_from(id.source))
+    // Our address on a frame we did not send is a conflict for address claiming to settle,
+    // not a peer.
+    if (!address_is_ours_to_send_from(id.source) || id.source == own_address)
         return false;
     if (id.pgn == PGN_TP_CM) {
         if (frame.len >= 8)

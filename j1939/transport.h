@@ -16,7 +16,8 @@
 // A step gives the frame due now, if any, and does not count it as sent: only the matching
 // _sent call moves the session on, so a frame that the transmit queue refuses is simply asked
 // for again. Nothing may come between a step and its _sent call. The _due_us functions say by
-// which reading the step must run next; the loop sleeps until the earliest of them.
+// which reading the step must run next; the loop sleeps until the earliest of them. After a
+// refusal that reading stays in the past: the caller waits its own retry time, not none.
 //
 // Timeouts run from the reading passed to the _sent or _on_frame call that started the wait;
 // a wait of T has run out at a reading of start + T. Frames go out at priority 7, data packets
@@ -64,7 +65,11 @@ inline constexpr std::int64_t TRANSPORT_T2_US = 1250000; // from a CTS to its fi
 inline constexpr std::int64_t TRANSPORT_T3_US = 1250000; // from the last packet sent to CTS/EOMA
 inline constexpr std::int64_t TRANSPORT_T4_US = 1050000; // a hold (CTS of 0 packets), at most
 inline constexpr std::int64_t TRANSPORT_BAM_INTERVAL_US = 50000; // between BAM packets
-inline constexpr std::int64_t TRANSPORT_NEVER_US = INT64_MAX;    // a _due_us with nothing to do
+// Between the packets of one CTS window: longer than a frame takes on the bus at 62.5 kbit/s,
+// so that a window never fills the transmit queue ahead of the node's own broadcasts; 255
+// packets take half a second, well inside the receiver's T1.
+inline constexpr std::int64_t TRANSPORT_PACKET_GAP_US = 2000;
+inline constexpr std::int64_t TRANSPORT_NEVER_US = INT64_MAX; // a _due_us with nothing to do
 
 // CTS asking again for packets already sent, beyond which the sender aborts with reason 5.
 inline constexpr int TRANSPORT_MAX_RETRANSMITS = 3;
@@ -77,7 +82,7 @@ enum TransportSendState {
     TRANSPORT_SEND_BAM_DATA,  // packet next_packet is due at due_us
     TRANSPORT_SEND_RTS,       // the RTS is due at due_us
     TRANSPORT_SEND_WAIT_CTS,  // waiting for a CTS until due_us
-    TRANSPORT_SEND_DATA,      // packets next_packet..window_end are due, from due_us on
+    TRANSPORT_SEND_DATA,      // packet next_packet (of ..window_end) is due at due_us
     TRANSPORT_SEND_WAIT_EOMA, // every packet sent; waiting for the EOMA until due_us
     TRANSPORT_SEND_ABORT,     // our Abort (abort_reason) is due at due_us; then idle
 };
@@ -129,7 +134,8 @@ void transport_send_sent(TransportSender &sender, std::int64_t now_us);
 
 // Every TP.CM frame read. The sender takes CTS, EOMA and Abort from its receiver to its
 // source for its PGN, and leaves every other frame alone:
-// - CTS of n > 0 packets from packet k: those packets are due at once (n cut to the message);
+// - CTS of n > 0 packets from packet k: those packets are due, the first at once, then
+//   TRANSPORT_PACKET_GAP_US apart (n cut to the message);
 //   one that asks again for packets already sent counts a retransmit; a CTS while a window is
 //   still going out is answered with Abort 4, the (TRANSPORT_MAX_RETRANSMITS + 1)th
 //   retransmit with Abort 5, k of 0 or beyond the message with Abort 250;
@@ -201,8 +207,8 @@ TransportReceiver transport_receiver_init();
 
 // Every TP.CM and TP.DT frame read. True when the frame completed a message, which is then in
 // `out` (untouched otherwise). The rules, after J1939-21:
-// - frames from 254 or 255, TP.CM shorter than 8 bytes, BAM to one node, RTS to all and RTS
-//   to another node are not ours and change nothing;
+// - frames from 254, 255 or our own address, TP.CM shorter than 8 bytes, BAM to one node, RTS
+//   to all and RTS to another node are not ours and change nothing;
 // - BAM or RTS of a size outside 9..1785, or whose packet count is not the size's: a BAM is
 //   ignored, an RTS refused with Abort 9 (over 1785) or 250;
 // - a new BAM from a source whose BAM is under way replaces it; a new RTS for the PGN under

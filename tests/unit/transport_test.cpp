@@ -139,11 +139,20 @@ protected:
     {
         transport_send_on_frame(sender, US, f, now_us);
     }
-    // The RTS out at T0; returns what follows CTS(count, first) at `now_us`.
+    // What follows CTS(count, first) at `now_us`, each frame sent when it is due; last_us is
+    // when the last of them went out (now_us when none did).
     std::vector<can_frame> after_cts(std::uint8_t count, std::uint8_t first, std::int64_t now_us)
     {
         feed(cts(count, first), now_us);
-        return send_all(now_us);
+        std::vector<can_frame> out = send_all(now_us);
+        last_us = now_us;
+        while (sender.state == TRANSPORT_SEND_DATA) {
+            last_us = transport_send_due_us(sender);
+            const auto more = send_all(last_us);
+            EXPECT_EQ(more.size(), 1u) << "one packet at a time";
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        return out;
     }
     void expect_packets(const std::vector<can_frame> &frames, int first, int last)
     {
@@ -159,6 +168,7 @@ protected:
 
     TransportSender sender = transport_sender_init();
     std::vector<std::uint8_t> body;
+    std::int64_t last_us = 0;
 };
 
 TEST_F(Sender, StartTakesNineTo1785BytesFromAClaimedAddress)
@@ -284,7 +294,7 @@ TEST_F(Sender, RtsThenTheWholeMessageForOneCts)
     frames = after_cts(15, 1, T0 + 2000);
     expect_packets(frames, 1, 15);
     EXPECT_EQ(sender.state, TRANSPORT_SEND_WAIT_EOMA);
-    feed(eoma(100), T0 + 3000);
+    feed(eoma(100), last_us + 1000);
     EXPECT_EQ(sender.state, TRANSPORT_SEND_IDLE);
     EXPECT_EQ(sender.outcome, TRANSPORT_SENT_DONE);
 }
@@ -295,12 +305,27 @@ TEST_F(Sender, HonoursTheWindowsOfEachCts)
     send_all(T0);
     expect_packets(after_cts(4, 1, T0 + 1000), 1, 4);
     EXPECT_EQ(sender.state, TRANSPORT_SEND_WAIT_CTS);
-    EXPECT_TRUE(send_all(T0 + 2000).empty());
-    expect_packets(after_cts(1, 5, T0 + 3000), 5, 5);
-    expect_packets(after_cts(8, 6, T0 + 4000), 6, 13);
-    expect_packets(after_cts(200, 14, T0 + 5000), 14, 15); // cut to the message
+    EXPECT_TRUE(send_all(last_us + 1000).empty());
+    expect_packets(after_cts(1, 5, last_us + 2000), 5, 5);
+    expect_packets(after_cts(8, 6, last_us + 1000), 6, 13);
+    expect_packets(after_cts(200, 14, last_us + 1000), 14, 15); // cut to the message
     EXPECT_EQ(sender.state, TRANSPORT_SEND_WAIT_EOMA);
     EXPECT_EQ(sender.retransmits, 0);
+}
+
+TEST_F(Sender, PacketsOfAWindowGoOutTheGapApart)
+{
+    ASSERT_TRUE(start(PEER, 30));
+    send_all(T0);
+    feed(cts(3, 1), T0 + 1000);
+    std::int64_t now = T0 + 1000;
+    for (int k = 1; k <= 3; k++) {
+        EXPECT_EQ(transport_send_due_us(sender), now) << "packet " << k;
+        EXPECT_TRUE(send_all(now - 1).empty()) << "packet " << k;
+        expect_packets(send_all(now), k, k);
+        now += TRANSPORT_PACKET_GAP_US;
+    }
+    EXPECT_EQ(transport_send_due_us(sender), now - TRANSPORT_PACKET_GAP_US + TRANSPORT_T3_US);
 }
 
 TEST_F(Sender, CtsForPacketsAgainIsARetransmitUpToTheLimit)
@@ -308,13 +333,11 @@ TEST_F(Sender, CtsForPacketsAgainIsARetransmitUpToTheLimit)
     ASSERT_TRUE(start(PEER, 100));
     send_all(T0);
     expect_packets(after_cts(15, 1, T0 + 1000), 1, 15);
-    std::int64_t now = T0 + 2000;
     for (int r = 1; r <= TRANSPORT_MAX_RETRANSMITS; r++) {
-        expect_packets(after_cts(2, 7, now), 7, 8);
+        expect_packets(after_cts(2, 7, last_us + 1000), 7, 8);
         EXPECT_EQ(sender.retransmits, r);
-        now += 1000;
     }
-    const auto frames = after_cts(2, 7, now);
+    const auto frames = after_cts(2, 7, last_us + 1000);
     ASSERT_EQ(frames.size(), 1u);
     expect_abort(frames[0], US, PEER, TRANSPORT_ABORT_RETRANSMITS);
     EXPECT_EQ(sender.outcome, TRANSPORT_SENT_ABORTED);
@@ -340,8 +363,8 @@ TEST_F(Sender, AHoldAfterAWindowHoldsToo)
     ASSERT_TRUE(start(PEER, 30));
     send_all(T0);
     expect_packets(after_cts(2, 1, T0 + 1000), 1, 2);
-    EXPECT_TRUE(after_cts(0, 3, T0 + 2000).empty());
-    expect_packets(after_cts(3, 3, T0 + 2000 + TRANSPORT_T4_US - 1), 3, 5);
+    EXPECT_TRUE(after_cts(0, 3, last_us + 1000).empty());
+    expect_packets(after_cts(3, 3, last_us + TRANSPORT_T4_US - 1), 3, 5);
 }
 
 struct SendTimeoutCase {
@@ -365,12 +388,12 @@ TEST_P(SenderTimeout, AbortsWithReason3WhenTheWaitRunsOut)
     send_all(T0);
     std::int64_t heard = T0;
     for (int w = 0; w < c.windows; w++) {
-        heard += 1000;
-        after_cts(2, static_cast<std::uint8_t>(1 + 2 * w), heard);
+        after_cts(2, static_cast<std::uint8_t>(1 + 2 * w), heard + 1000);
+        heard = last_us;
     }
     if (c.hold) {
-        heard += 1000;
-        after_cts(0, 1, heard);
+        after_cts(0, 1, heard + 1000);
+        heard = last_us;
     }
     EXPECT_EQ(transport_send_due_us(sender), heard + c.wait_us);
     EXPECT_TRUE(send_all(heard + c.wait_us - 1).empty());
@@ -421,7 +444,7 @@ TEST_F(Sender, CtsWhileAWindowGoesOutIsAnsweredWithAbort4)
     can_frame f{};
     ASSERT_TRUE(transport_send_step(sender, US, T0 + 1000, f));
     transport_send_sent(sender, T0 + 1000); // packet 1 of 5
-    feed(cts(5, 1), T0 + 1500);
+    feed(cts(5, 1), T0 + 1500);             // packet 2 is not yet due
     const auto frames = send_all(T0 + 1500);
     ASSERT_EQ(frames.size(), 1u);
     expect_abort(frames[0], US, PEER, TRANSPORT_ABORT_CTS_IN_DATA);
@@ -432,7 +455,7 @@ TEST_F(Sender, AbortFromTheReceiverEndsTheSession)
     ASSERT_TRUE(start(PEER, 100));
     send_all(T0);
     expect_packets(after_cts(3, 1, T0 + 1000), 1, 3);
-    feed(cm(PEER, US, TP_CM_ABORT, TRANSPORT_ABORT_RESOURCES, 0xFF, 0xFF, 0xFF), T0 + 2000);
+    feed(cm(PEER, US, TP_CM_ABORT, TRANSPORT_ABORT_RESOURCES, 0xFF, 0xFF, 0xFF), last_us + 1000);
     EXPECT_EQ(sender.state, TRANSPORT_SEND_IDLE);
     EXPECT_EQ(sender.outcome, TRANSPORT_SENT_ABORTED);
     EXPECT_EQ(sender.abort_reason, TRANSPORT_ABORT_RESOURCES);
@@ -760,7 +783,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPacketCase{"short_packet", 3, 7, TRANSPORT_ABORT_UNEXPECTED_DATA}),
     [](const auto &info) { return std::string(info.param.what); });
 
-TEST_F(Receiver, PacketBeyondOurCtsWindowIsBadSequence)
+TEST_F(Receiver, PacketBeyondOurCtsWindowIsUnexpected)
 {
     const auto m = message(30);
     feed(announce(TP_CM_RTS, PEER, US, 30, PGN_SOFT, 2), T0);
@@ -828,6 +851,8 @@ TEST_F(Receiver, FramesThatAreNotOursChangeNothing)
         {"BAM to us", announce(TP_CM_BAM, PEER, US, 30)},
         {"RTS from the null address", announce(TP_CM_RTS, 254, US, 30)},
         {"BAM from the null address", announce(TP_CM_BAM, 254, 255, 30)},
+        {"RTS from our own address", announce(TP_CM_RTS, US, US, 30)},
+        {"BAM from our own address", announce(TP_CM_BAM, US, 255, 30)},
         {"TP.CM shorter than 8 bytes", short_rts},
         {"not a TP PGN", other_pgn},
         {"CTS to us", cts(3, 1)},
