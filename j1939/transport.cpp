@@ -392,7 +392,7 @@ bool transport_send_start(TransportSender &sender, std::uint8_t own_address,
 {
     if (sender.state != TRANSPORT_SEND_IDLE || length < TRANSPORT_MIN_BYTES ||
         length > TRANSPORT_MAX_BYTES || !address_is_ours_to_send_from(own_address) ||
-        j1939_address_is_null(destination))
+        j1939_address_is_null(destination) || destination == own_address)
         return false;
     std::memcpy(sender.data, data, length);
     sender.length = length;

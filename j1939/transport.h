@@ -71,6 +71,12 @@ inline constexpr std::int64_t TRANSPORT_BAM_INTERVAL_US = 50000; // between BAM 
 inline constexpr std::int64_t TRANSPORT_PACKET_GAP_US = 2000;
 inline constexpr std::int64_t TRANSPORT_NEVER_US = INT64_MAX; // a _due_us with nothing to do
 
+// TP.CM or TP.DT: a frame for transport_send_on_frame and transport_receive_on_frame.
+constexpr bool transport_pgn_is_tp(std::uint32_t pgn)
+{
+    return pgn == PGN_TP_CM || pgn == PGN_TP_DT;
+}
+
 // CTS asking again for packets already sent, beyond which the sender aborts with reason 5.
 inline constexpr int TRANSPORT_MAX_RETRANSMITS = 3;
 
@@ -116,9 +122,9 @@ TransportSender transport_sender_init();
 
 // A session that sends `length` bytes of `data` (copied; the caller's buffer is free again on
 // return) as `pgn` (a PDU1 PGN's PS is dropped, as TP.CM names it) from `own_address` to
-// `destination`: BAM when that is J1939_GLOBAL_ADDRESS, RTS/CTS otherwise. The announcement is due
-// at once. False, and nothing changes, while a session runs, for a length outside 9..1785, from an
-// address that is not 0..253, or to the null address.
+// `destination`: BAM when that is J1939_GLOBAL_ADDRESS, RTS/CTS otherwise. The announcement
+// is due at once. False, and nothing changes, while a session runs, for a length outside
+// 9..1785, from an address that is not 0..253, or to the null address or our own.
 bool transport_send_start(TransportSender &sender, std::uint8_t own_address,
                           std::uint8_t destination, std::uint32_t pgn, const std::uint8_t *data,
                           std::uint16_t length, std::int64_t now_us);
@@ -134,11 +140,11 @@ void transport_send_sent(TransportSender &sender, std::int64_t now_us);
 
 // Every TP.CM frame read. The sender takes CTS, EOMA and Abort from its receiver to its
 // source for its PGN, and leaves every other frame alone:
-// - CTS of n > 0 packets from packet k: those packets are due, the first at once, then
-//   TRANSPORT_PACKET_GAP_US apart (n cut to the message);
-//   one that asks again for packets already sent counts a retransmit; a CTS while a window is
-//   still going out is answered with Abort 4, the (TRANSPORT_MAX_RETRANSMITS + 1)th
-//   retransmit with Abort 5, k of 0 or beyond the message with Abort 250;
+// - CTS of n > 0 packets from packet k: those packets are due, the first at once, the others
+//   TRANSPORT_PACKET_GAP_US apart (n cut to the message). One that asks again for packets
+//   already sent counts a retransmit. A CTS while a window is still going out is answered
+//   with Abort 4, the (TRANSPORT_MAX_RETRANSMITS + 1)th retransmit with Abort 5, k of 0 or
+//   beyond the message with Abort 250;
 // - CTS of 0 packets: a hold; the wait for the next CTS starts again, T4 long;
 // - EOMA while waiting for it: the session is done;
 // - Abort: the session ends at once, with the receiver's reason.

@@ -114,6 +114,14 @@ void expect_abort(const can_frame &f, std::uint8_t source, std::uint8_t destinat
                   static_cast<std::uint8_t>(pgn >> 16)});
 }
 
+TEST(TransportPgn, OnlyConnectionManagementAndDataTransfer)
+{
+    EXPECT_TRUE(transport_pgn_is_tp(0xEC00));
+    EXPECT_TRUE(transport_pgn_is_tp(0xEB00));
+    for (const std::uint32_t pgn : {0xEA00u, 0xED00u, 0xC800u, 0xC700u, 0xFECAu, 0x1EC00u})
+        EXPECT_FALSE(transport_pgn_is_tp(pgn)) << std::hex << pgn;
+}
+
 // --- Sending ----------------------------------------------------------------------------------
 
 class Sender : public testing::Test {
@@ -186,6 +194,7 @@ TEST_F(Sender, StartTakesNineTo1785BytesFromAClaimedAddress)
         {"from the null address", 254, 255, 100, false},
         {"from the global address", 255, PEER, 100, false},
         {"to the null address", US, 254, 100, false},
+        {"to ourselves", US, US, 100, false},
         {"from 0", 0, PEER, 100, true},
         {"from 253", 253, PEER, 100, true},
     };
