@@ -161,13 +161,13 @@ void service_load_serial(Node &node, const char *machine_id_path)
     out[0] = '\0';
     const char *from_environment = std::getenv(NODE_SERIAL_VARIABLE);
     if (from_environment != nullptr && from_environment[0] != '\0') {
-        std::snprintf(out, sizeof node.serial_number, "%s", from_environment);
+        (void)std::snprintf(out, sizeof node.serial_number, "%s", from_environment);
         return;
     }
     if (std::FILE *file = std::fopen(machine_id_path, "re")) {
         if (std::fgets(out, sizeof node.serial_number, file) == nullptr)
             out[0] = '\0';
-        std::fclose(file);
+        (void)std::fclose(file);
     }
     out[std::strcspn(out, "\r\n")] = '\0';
 }
