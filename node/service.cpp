@@ -180,6 +180,10 @@ void service_on_transport_frame(Node &node, const can_frame &frame)
     if (!transport_receive_on_frame(node.transport_receiver, node.source_address, frame, now_us,
                                     message))
         return;
+    // Our EOMA goes out at once: the sender waits for it from the address it sent to, which a
+    // Commanded Address is about to change.
+    if (may_send(node, now_us) && now_us >= node.transport_retry_us)
+        transport_step(node, now_us);
     if (message.pgn == PGN_COMMANDED_ADDRESS)
         service_on_commanded_address(node, message.data, message.length);
 }

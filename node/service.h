@@ -28,8 +28,8 @@ inline constexpr const char *MACHINE_ID_PATH = "/etc/machine-id";
 void service_load_serial(Node &node, const char *machine_id_path);
 
 // A TP.CM or TP.DT frame read (identifier flags cleared), for the sender and the receiver. A
-// message that completes is acted on when it is a Commanded Address (below) and dropped
-// otherwise. Reads the monotonic clock.
+// message that completes by RTS/CTS has our EOMA sent at once; then it is acted on when it is
+// a Commanded Address (below) and dropped otherwise. Reads the monotonic clock.
 void service_on_transport_frame(Node &node, const can_frame &frame);
 
 // A Request from `requester` to `destination` (ours or all) that answer_request answered with

@@ -126,15 +126,13 @@ TEST_P(Identification, ArrivesWholeByTheTransportProtocol)
                         to_all ? kTpCmBam : kTpCmRts, c.pgn);
     });
     EXPECT_EQ(announced.size(), 1U) << describe(bus->frames(from));
-    if (!to_all) {
-        EXPECT_FALSE(node_frames(from,
-                                 [&](const BusFrame &f) {
-                                     return is_tp_cm(f, kPeerAddress, kStartAddress, kTpCmEoma,
-                                                     c.pgn);
-                                 })
-                         .empty())
-            << "the tool's EOMA: " << describe(bus->frames(from));
-    }
+    if (!to_all)
+        expect_frame(
+            from,
+            [&](const BusFrame &f) {
+                return is_tp_cm(f, kPeerAddress, kStartAddress, kTpCmEoma, c.pgn);
+            },
+            "the tool's EOMA");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,9 +201,10 @@ TEST_F(ServiceTool, UnwritableLedIsADtcUntilItIsWritableAgainThenDm2AndDm3)
             shell_status("mount -o remount,size=50% /sys/devices/platform");
         }
     } room{filler};
+    // Emptied first: the page it gives back is filled too.
+    shell(": > " + led_channels()[1].duty_cycle);
     shell("mount -o remount,size=1m /sys/devices/platform");
     shell_status("dd if=/dev/zero of=" + filler + " bs=4k 2>/dev/null");
-    shell(": > " + led_channels()[1].duty_cycle);
     peer.drain();
     const std::size_t from = bus->size();
     send(ccvs_frame(1, 0)); // lamps on: every duty is written
@@ -215,7 +214,8 @@ TEST_F(ServiceTool, UnwritableLedIsADtcUntilItIsWritableAgainThenDm2AndDm3)
             return (f.frame.can_id & 0x03FFFFFFU) == 0x00FECA00U + kStartAddress;
         },
         "DM1 after the lamps went on");
-    EXPECT_EQ(Bytes(bus->at(dm1).frame.data, bus->at(dm1).frame.data + 8),
+    const BusFrame first = bus->at(dm1);
+    EXPECT_EQ(Bytes(first.frame.data, first.frame.data + 8),
               (Bytes{0x04, 0xFF, 0x01, 0xF0, 0xFF, 1, 0xFF, 0xFF}))
         << "the first DM1 after the failed write carries LED2's DTC: "
         << describe(bus->frames(from));

@@ -330,7 +330,13 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
     receive_at(1000300, frame_of(dt, {1, message[0], message[1], message[2], message[3], message[4],
                                       message[5], message[6]}));
     receive_at(1000400, frame_of(dt, {2, message[7], message[8], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-    const auto out = sent();
+    auto out = sent();
+    if (c.by_rts) {
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0].can_id, 0x9CEC217Fu) << "our EOMA first, from the address it was sent to";
+        EXPECT_EQ(data_of(out[0]), (Bytes{TP_CM_EOMA, 9, 0, 2, 0xFF, 0xD8, 0xFE, 0x00}));
+        out.erase(out.begin());
+    }
     const std::uint8_t before = c.from_254 ? 254 : 127;
     if (!c.moves) {
         EXPECT_TRUE(out.empty());
