@@ -4,6 +4,7 @@
 // by RTS/CTS and by BAM. A LED whose duty cannot be written shows as a DTC.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -76,8 +77,11 @@ protected:
             auto m = peer.receive_pgn(pgn, kLongWait);
             if (!m)
                 throw std::runtime_error("the tool received no " + what);
-            if (m->source == source_)
+            if (m->source == source_) {
+                // What the tool got, for the record of a run.
+                std::printf("tool received %s\n", describe_message(*m).c_str());
                 return *m;
+            }
         }
     }
 
