@@ -641,7 +641,8 @@ TEST_P(TwoNodes, TheLowerNameKeeps127AndTheOtherMovesTo128)
         EXPECT_EQ(source_of(f), 128) << describe(f);
     const auto after = node_frames(moved + 1, [](const BusFrame &) { return true; });
     for (const BusFrame &f : after)
-        EXPECT_TRUE(is_lighting_data(f)) << "only Lighting Data once settled: " << describe(f);
+        EXPECT_TRUE(is_lighting_data(f) || is_dm1_without_dtc(f))
+            << "only Lighting Data and DM1 once settled: " << describe(f);
 
     const NodeProcess &low = c.first_name == lower ? node : second;
     const NodeProcess &high = c.first_name == lower ? second : node;
