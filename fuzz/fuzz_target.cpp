@@ -24,12 +24,13 @@
 // 0 and only 127..247 are ever 1; the address is 127..247 or 254, the state 1..3, 254 exactly in
 // NODE_CANNOT_CLAIM, NODE_CANNOT_CLAIM final and no way back to NODE_CLAIMING; the address
 // changes only when a claim for it with a lower NAME arrives, to an address that was free;
-// every frame the node wrote is our claim (our NAME, our address) or Lighting Data from our
-// address, the latter only while running; a claim the rules ask for goes out at once, or stays
-// pending while the queue refuses (the claim after a controller restart at most once per
-// RESTART_CLAIM_INTERVAL_US, a held one in the first pass of its time); and every frame-log
-// entry is 67 bytes. Each input starts
-// from a fresh Node, as the process does.
+// every frame the node wrote is our claim (our NAME, our address), Lighting Data from our
+// address, DM1/DM2 or a TP frame (the LED trouble codes and the answers), these only while
+// running, or the Acknowledgment of a DM3 to us; a TP frame read may be a Commanded Address,
+// which may move the node to any of 0..253 with a claim; a claim the rules ask for goes out at
+// once, or stays pending while the queue refuses (the claim after a controller restart at most
+// once per RESTART_CLAIM_INTERVAL_US, a held one in the first pass of its time); and every
+// frame-log entry is 67 bytes. Each input starts from a fresh Node, as the process does.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +47,10 @@
 
 #include "fuzz/fuzz_clock.h"
 #include "j1939/address_claim.h"
+#include "j1939/diagnostics.h"
 #include "j1939/identifier.h"
 #include "j1939/messages.h"
+#include "j1939/transport.h"
 #include "lights/light_clock.h"
 #include "lights/light_rules.h"
 #include "lights/light_state.h"
@@ -92,6 +95,9 @@ struct Run {
     bool may_nack;            // a Request to us came in this pass, for nack_pgn from nack_to
     std::uint32_t nack_pgn;
     std::uint8_t nack_to;
+    bool may_ack;      // a Request to us for DM3 came in this pass
+    bool transport_in; // a TP frame came in this pass: a Commanded Address may move the node
+    bool commanded;    // the node took a commanded address at some time
     int last_state;
     std::uint8_t last_address;
     // Claims after controller restarts, at most one per RESTART_CLAIM_INTERVAL_US: the last
@@ -138,8 +144,24 @@ int drain(Run &run)
               f.can_id, run.node.source_address);
         CHECK(f.can_id & CAN_EFF_FLAG, "frame %08X is not extended", f.can_id);
         const J1939Id id = decode_identifier(f.can_id & CAN_EFF_MASK);
+        const bool running = run.node.node_state == NODE_RUNNING;
+        if (transport_pgn_is_tp(id.pgn)) {
+            // Our transport sessions, to all or to one node: only while running.
+            CHECK(id.priority == TRANSPORT_PRIORITY, "TP frame %08X", f.can_id);
+            CHECK(running, "TP frame in state %d", run.node.node_state);
+            continue;
+        }
         CHECK(id.destination == J1939_GLOBAL_ADDRESS, "frame %08X not to all", f.can_id);
-        if (id.pgn == PGN_ADDRESS_CLAIMED && id.priority == ADDRESS_CLAIMED_PRIORITY) {
+        if (id.pgn == PGN_DM1 || id.pgn == PGN_DM2) {
+            CHECK(id.priority == DM_PRIORITY, "DM frame %08X", f.can_id);
+            CHECK(running, "DM frame in state %d", run.node.node_state);
+        } else if (id.pgn == PGN_ACKNOWLEDGMENT && f.data[0] == ACK_POSITIVE) {
+            CHECK(run.may_ack, "an Acknowledgment that no DM3 to us asked for");
+            run.may_ack = false;
+            const can_frame want =
+                acknowledgment_compose(ACK_POSITIVE, PGN_DM3, run.nack_to, run.node.source_address);
+            CHECK(std::memcmp(f.data, want.data, 8) == 0, "Acknowledgment bytes");
+        } else if (id.pgn == PGN_ADDRESS_CLAIMED && id.priority == ADDRESS_CLAIMED_PRIORITY) {
             CHECK(name_from_data(f.data) == NODE_NAME, "claim carries NAME %016llX",
                   static_cast<unsigned long long>(name_from_data(f.data)));
             claims++;
@@ -209,23 +231,30 @@ void check_node(Run &run, bool contest)
     }
 
     const std::uint8_t sa = run.node.source_address;
+    // A Commanded Address may take the node anywhere in 0..253, and out of 254.
+    const bool commanded = run.transport_in && sa != run.last_address;
+    run.commanded = run.commanded || commanded;
     CHECK((sa >= FIRST_CLAIMABLE_ADDRESS && sa <= LAST_CLAIMABLE_ADDRESS) ||
-              sa == J1939_NULL_ADDRESS,
+              sa == J1939_NULL_ADDRESS || (run.commanded && sa < J1939_NULL_ADDRESS),
           "source address %u", sa);
     CHECK(run.node.node_state >= NODE_CLAIMING && run.node.node_state <= NODE_CANNOT_CLAIM,
           "node_state %d", run.node.node_state);
     CHECK((sa == J1939_NULL_ADDRESS) == (run.node.node_state == NODE_CANNOT_CLAIM),
           "address %u in state %d", sa, run.node.node_state);
-    CHECK(run.last_state != NODE_CANNOT_CLAIM || run.node.node_state == NODE_CANNOT_CLAIM,
+    CHECK(run.last_state != NODE_CANNOT_CLAIM || run.node.node_state == NODE_CANNOT_CLAIM ||
+              commanded,
           "left NODE_CANNOT_CLAIM for %d", run.node.node_state);
     CHECK(run.last_state == NODE_CLAIMING || run.node.node_state != NODE_CLAIMING,
           "back to NODE_CLAIMING from %d", run.last_state);
 
     if (sa != run.last_address) {
-        CHECK(contest, "address %u -> %u without a lost contest", run.last_address, sa);
+        CHECK(contest || commanded, "address %u -> %u without a lost contest", run.last_address,
+              sa);
         run.moved = true;
         run.moved_us = monotonic_us();
-        if (sa == J1939_NULL_ADDRESS)
+        if (commanded)
+            CHECK(!run.node.address_table.is_free[sa], "commanded %u still marked free", sa);
+        else if (sa == J1939_NULL_ADDRESS)
             CHECK(!any_free_before, "gave up with a free address left");
         else
             CHECK(run.shadow.is_free[sa] && !run.node.address_table.is_free[sa],
@@ -262,6 +291,7 @@ void pass(Run &run, bool contest, bool claim_due)
     const int claims = drain(run);
     run.may_answer_lighting = false;
     run.may_nack = false;
+    run.may_ack = false;
     if (run.refusing) {
         stuff_queue(); // draining made room again
         CHECK(claims == 0, "%d claims went through a refusing queue", claims);
@@ -271,9 +301,11 @@ void pass(Run &run, bool contest, bool claim_due)
         CHECK(!run.node.claim_pending || (was_refusing && !run.node.transmit_refusing),
               "claim still pending while the queue accepts");
         CHECK(!claim_due || claims >= 1, "the claim did not go out");
-        CHECK(claim_due || claims == 0, "%d claims that nothing asked for", claims);
+        CHECK(claim_due || claims == 0 || run.transport_in, "%d claims that nothing asked for",
+              claims);
     }
     check_node(run, contest);
+    run.transport_in = false;
 }
 
 void receive(Run &run, can_frame frame)
@@ -306,6 +338,9 @@ void receive(Run &run, can_frame frame)
     run.may_answer_lighting = request_for_us && requested == PGN_LIGHTING_DATA;
     run.may_nack = request_for_us && id.destination == run.node.source_address &&
                    requested != PGN_ADDRESS_CLAIMED && requested != PGN_LIGHTING_DATA;
+    run.may_ack =
+        request_for_us && id.destination == run.node.source_address && requested == PGN_DM3;
+    run.transport_in = carried && transport_pgn_is_tp(id.pgn);
     run.nack_pgn = requested;
     run.nack_to = id.source;
 

@@ -68,10 +68,11 @@ std::uint32_t request_pgn(const std::uint8_t data[8])
     return std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16;
 }
 
-can_frame nack_compose(std::uint32_t pgn, std::uint8_t requester, std::uint8_t source)
+can_frame acknowledgment_compose(std::uint8_t control, std::uint32_t pgn, std::uint8_t requester,
+                                 std::uint8_t source)
 {
     can_frame f = eight_byte_frame(ACKNOWLEDGMENT_PRIORITY, PGN_ACKNOWLEDGMENT, source);
-    f.data[0] = 1; // NACK
+    f.data[0] = control;
     f.data[1] = 0xFF;
     f.data[2] = 0xFF;
     f.data[3] = 0xFF;
@@ -80,6 +81,11 @@ can_frame nack_compose(std::uint32_t pgn, std::uint8_t requester, std::uint8_t s
     f.data[6] = static_cast<std::uint8_t>((pgn >> 8) & 0xFF);
     f.data[7] = static_cast<std::uint8_t>((pgn >> 16) & 0xFF);
     return f;
+}
+
+can_frame nack_compose(std::uint32_t pgn, std::uint8_t requester, std::uint8_t source)
+{
+    return acknowledgment_compose(ACK_NEGATIVE, pgn, requester, source);
 }
 
 can_frame address_claimed_compose(std::uint64_t name, std::uint8_t source)

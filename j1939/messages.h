@@ -44,6 +44,15 @@ std::uint32_t request_pgn(const std::uint8_t data[8]);
 // Address Claimed from `source` to all, carrying `name`: priority 6, eight data bytes.
 can_frame address_claimed_compose(std::uint64_t name, std::uint8_t source);
 
+// Acknowledgment control bytes, data[0].
+inline constexpr std::uint8_t ACK_POSITIVE = 0;
+inline constexpr std::uint8_t ACK_NEGATIVE = 1;
+
+// Acknowledgment from `source` to all for a Request of `pgn` from `requester`, with control
+// byte `control`; the layout below, as for the NACK.
+can_frame acknowledgment_compose(std::uint8_t control, std::uint32_t pgn, std::uint8_t requester,
+                                 std::uint8_t source);
+
 // NACK from `source` to all for a Request of `pgn` from `requester`: Acknowledgment with
 // control byte 1, group function 0xFF, bytes 2-3 0xFF, byte 4 the requester's address, bytes
 // 5-7 the PGN least significant byte first. Priority 6, eight data bytes.

@@ -22,6 +22,7 @@
 #include "node/leds.h"
 #include "node/loop.h"
 #include "node/node.h"
+#include "node/service.h"
 #include "node/signals.h"
 #include "node/transmit.h"
 
@@ -59,6 +60,7 @@ bool start_node(Node &node, const NodeArguments &args)
     console_print(CONSOLE_OUT, "Socket created\n");
 
     node_setup(node, sock, args.name);
+    service_load_serial(node, MACHINE_ID_PATH);
     leds_start(node.pwm_channels, "");
     if (can_receive_bus_errors(sock) < 0)
         console_fail(1, "CAN error frames");

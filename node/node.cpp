@@ -8,4 +8,7 @@ void node_setup(Node &node, int socket, std::uint64_t name)
     lights_init(node.light_state);
     node.node_name = name;
     node.address_table = address_table_init(node.source_address);
+    node.transport_sender = transport_sender_init();
+    node.transport_receiver = transport_receiver_init();
+    node.dtc_table = dtc_table_init();
 }

@@ -12,6 +12,8 @@
 #include "can/bus_state.h"
 #include "can/frame_batch.h"
 #include "j1939/address_claim.h"
+#include "j1939/diagnostics.h"
+#include "j1939/transport.h"
 #include "lights/light_state.h"
 #include "node/frame_log.h"
 #include "node/leds.h"
@@ -41,6 +43,21 @@ enum BusLine : int {
     BUS_LINES, // how many
 };
 
+// Answers that wait for the transport sender (node/service.h): a message the node holds,
+// to all or to one node.
+inline constexpr int SERVICE_QUEUE_SIZE = 8;
+inline constexpr int NODE_SERIAL_MAX = 100; // characters of the serial number we keep
+
+struct ServiceAnswer {
+    std::uint32_t pgn;
+    std::uint8_t destination; // J1939_GLOBAL_ADDRESS or the requester
+};
+
+struct ServiceQueue {
+    ServiceAnswer answer[SERVICE_QUEUE_SIZE]; // the oldest first
+    int count;
+};
+
 struct Node {
     std::uint64_t node_name = 0;                      // ours once node_setup has set it, 0 before
     std::uint8_t source_address = NODE_START_ADDRESS; // changed only through the claim logic
@@ -65,6 +82,17 @@ struct Node {
     // move_claim_us.
     bool move_pause = false;
     std::int64_t move_claim_us = 0;
+
+    // Service-tool traffic (node/service.h): the transport sessions, the trouble codes and the
+    // answers waiting for the sender.
+    TransportSender transport_sender = {};
+    TransportReceiver transport_receiver = {};
+    std::int64_t transport_retry_us = 0; // after a refused TP frame no step runs before this
+    DtcTable dtc_table = {};
+    Dm1Schedule dm1_schedule = {};
+    bool dm1_started = false; // the schedule runs from the first pass that may send
+    ServiceQueue service_queue = {};
+    char serial_number[NODE_SERIAL_MAX + 1] = {}; // for ECU Identification; set at start-up
 
     StatusDisplay status_display = {}; // what standard output shows of the status line
     PwmChannels pwm_channels = {};     // the four LED channels; owned once opened

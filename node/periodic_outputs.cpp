@@ -9,6 +9,7 @@
 #include "node/console.h"
 #include "node/leds.h"
 #include "node/receive.h"
+#include "node/service.h"
 #include "node/signals.h"
 #include "node/status_line.h"
 #include "node/transmit.h"
@@ -102,6 +103,8 @@ void node_periodic_outputs(Node &node, std::int64_t now_us)
         lighting_data_step(node, led, now_us);
     else
         node_state_step(node);
+    // After Lighting Data, which keeps its pacing whatever the transport sessions do.
+    service_step(node, now_us);
 }
 
 std::int64_t node_next_wake_us(const Node &node, std::int64_t now_us)
@@ -109,7 +112,8 @@ std::int64_t node_next_wake_us(const Node &node, std::int64_t now_us)
     std::int64_t due = lamp_rules_due_us(node);
     for (const std::int64_t step_due :
          {receive_held_due_us(node), pending_claim_due_us(node, now_us),
-          node_state_due_us(node, now_us), lighting_data_due_us(node)})
+          node_state_due_us(node, now_us), lighting_data_due_us(node),
+          service_due_us(node, now_us)})
         due = step_due < due ? step_due : due;
     return due;
 }

@@ -8,11 +8,13 @@
 #include "j1939/identifier.h"
 #include "j1939/messages.h"
 #include "j1939/request.h"
+#include "j1939/transport.h"
 #include "lights/light_clock.h"
 #include "lights/light_state.h"
 #include "node/console.h"
 #include "node/frame_log.h"
 #include "node/paced_lines.h"
+#include "node/service.h"
 #include "node/transmit.h"
 
 namespace {
@@ -131,6 +133,12 @@ void on_request(Node &node, std::uint8_t requester, std::uint8_t destination, st
             CAN_SEND_FAILED)
             console_fail(1, "could not sent acknowledgment");
         break;
+    case REQUEST_ANSWER_MESSAGE:
+        service_answer_request(node, requester, destination, pgn);
+        break;
+    case REQUEST_ANSWER_CLEAR_DTCS:
+        service_clear_dtcs(node, requester, destination);
+        break;
     case REQUEST_IGNORED:
         break;
     }
@@ -172,6 +180,10 @@ void dispatch_frame(Node &node, can_frame frame, std::time_t received_at)
         break;
     case PGN_REQUEST:
         on_request(node, id.source, id.destination, request_pgn(data));
+        break;
+    case PGN_TP_CM:
+    case PGN_TP_DT:
+        service_on_transport_frame(node, frame);
         break;
     default:
         break;

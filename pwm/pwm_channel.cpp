@@ -165,7 +165,10 @@ PwmChannel pwm_lookup(const PwmChannels &channels, int channel)
 
 ssize_t pwm_refresh_duty(PwmChannels &channels, int channel, int duty_ns)
 {
-    if (channel_record(channels, channel).duty_held == duty_as_written(duty_ns))
+    PwmChannel &ch = channel_record(channels, channel);
+    if (ch.duty_held == duty_as_written(duty_ns))
         return 0;
-    return pwm_set_duty(channels, channel, duty_ns);
+    const ssize_t n = pwm_set_duty(channels, channel, duty_ns);
+    ch.failing = ch.duty_held == 0;
+    return n;
 }

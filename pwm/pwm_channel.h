@@ -26,6 +26,7 @@ struct PwmChannel {
     int polarity_fd = -1; // `polarity`
     int enable_fd = -1;   // `enable`
     int duty_held = 0;    // the duty `duty_cycle` holds from our last successful write; 0 unknown
+    bool failing = false; // the last duty write of pwm_refresh_duty did not go through
     int open_errno = 0;   // why the first of its files that did not open failed; 0 all opened
     char open_failed_path[PATH_MAX] = {}; // that file
     char duty_path[PATH_MAX] = {};        // the path `duty_cycle` was opened by, for reports
@@ -68,6 +69,7 @@ PwmChannel pwm_lookup(const PwmChannels &channels, int channel);
 
 // pwm_set_duty, skipped when the channel's last duty write since pwm_open_all succeeded with
 // the same text: the node refreshes all four duties on every pass, and every attribute write
-// goes through the PWM driver. After a failed write the next refresh writes again. Returns the
-// write's result, or 0 when skipped.
+// goes through the PWM driver. After a failed write the next refresh writes again. A write
+// that did not take the whole text sets the channel's `failing`, one that did clears it.
+// Returns the write's result, or 0 when skipped.
 ssize_t pwm_refresh_duty(PwmChannels &channels, int channel, int duty_ns);

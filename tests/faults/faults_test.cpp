@@ -493,6 +493,10 @@ TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
             lighting++;
             for (int i = 0; i < 8; i++)
                 EXPECT_EQ(f.frame.data[i], 0) << "a lamp came on, byte " << i;
+        } else if ((f.frame.can_id & CAN_EFF_MASK) == 0x18FECA7F) {
+            // DM1 of every second: no LED failed, so no trouble code.
+            const std::uint8_t no_dtc[8] = {0x00, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF};
+            EXPECT_EQ(std::memcmp(f.frame.data, no_dtc, 8), 0) << "a trouble code";
         } else {
             ADD_FAILURE() << "unexpected frame " << std::hex << f.frame.can_id;
         }

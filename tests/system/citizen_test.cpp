@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "frame_log.h"
+#include "kernel_peer.h"
 #include "leds.h"
 #include "node_fixture.h"
 
@@ -33,11 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kPgnAcknowledgment = 0xE800;
 constexpr std::uint32_t kPgnAddressClaimed = 0xEE00;
 constexpr std::uint32_t kPgnLightingData = 0xFE40;
+constexpr std::uint32_t kPgnDm1 = 0xFECA;
 constexpr std::uint32_t kPgnNotOurs = 0xFEEE; // 65262, a PGN the node does not have
-constexpr std::uint32_t kPgnMarker = 0xFEE5;  // asked of the node only to see it answer
 constexpr Micros kMovePauseUs = 250'000;
 
 const std::array<bool, 4> kAllOn = {true, true, true, true};
@@ -45,15 +45,6 @@ const std::array<bool, 4> kAllOn = {true, true, true, true};
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-int interface_index(int socket, const std::string &interface)
-{
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, interface.c_str(), IFNAMSIZ - 1);
-    if (ioctl(socket, SIOCGIFINDEX, &ifr) < 0)
-        fail("interface " + interface);
-    return ifr.ifr_ifindex;
 }
 
 bool is_acknowledgment(const BusFrame &f)
@@ -66,164 +57,6 @@ bool is_marker_nack(const BusFrame &f)
     return is_acknowledgment(f) && f.frame.data[5] == (kPgnMarker & 0xFF) &&
            f.frame.data[6] == ((kPgnMarker >> 8) & 0xFF);
 }
-
-// One message as the kernel's J1939 stack delivered it.
-struct J1939Message {
-    std::uint32_t pgn = 0;
-    std::uint8_t source = 0;
-    std::uint8_t destination = 0;
-    std::uint8_t priority = 0;
-    std::vector<std::uint8_t> data;
-};
-
-std::string describe_message(const J1939Message &m)
-{
-    char text[96];
-    std::snprintf(text, sizeof text, "PGN %05X from %u to %u, priority %u:", m.pgn, m.source,
-                  m.destination, m.priority);
-    std::string out = text;
-    for (const std::uint8_t byte : m.data) {
-        std::snprintf(text, sizeof text, " %02X", byte);
-        out += text;
-    }
-    return out;
-}
-
-// A peer on the kernel's J1939 stack (SOCK_DGRAM, CAN_J1939) at a fixed address: the kernel
-// builds the identifiers of what it sends and decodes those of what it receives.
-class KernelPeer {
-public:
-    KernelPeer(const std::string &interface, std::uint8_t address) : address_(address)
-    {
-        socket_ = ::socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_J1939);
-        if (socket_ < 0)
-            fail("socket(CAN_J1939)");
-        const int on = 1;
-        if (setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0)
-            fail("SO_BROADCAST");
-        sockaddr_can self{};
-        self.can_family = AF_CAN;
-        self.can_ifindex = interface_index(socket_, interface);
-        self.can_addr.j1939.name = J1939_NO_NAME;
-        self.can_addr.j1939.pgn = J1939_NO_PGN;
-        self.can_addr.j1939.addr = address;
-        if (bind(socket_, reinterpret_cast<sockaddr *>(&self), sizeof self) < 0)
-            fail("bind CAN_J1939");
-    }
-    ~KernelPeer() { ::close(socket_); }
-    KernelPeer(const KernelPeer &) = delete;
-    KernelPeer &operator=(const KernelPeer &) = delete;
-
-    void send(std::uint8_t destination, std::uint32_t pgn, const std::vector<std::uint8_t> &data)
-    {
-        sockaddr_can to{};
-        to.can_family = AF_CAN;
-        to.can_addr.j1939.name = J1939_NO_NAME;
-        to.can_addr.j1939.pgn = pgn;
-        to.can_addr.j1939.addr = destination;
-        if (sendto(socket_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                   sizeof to) != static_cast<ssize_t>(data.size()))
-            fail("sendto CAN_J1939");
-    }
-
-    // A Request whose data bytes are `data` (the requested PGN, least significant byte first,
-    // when there are three).
-    void request(std::uint8_t destination, const std::vector<std::uint8_t> &data)
-    {
-        send(destination, J1939_PGN_REQUEST, data);
-    }
-    void request(std::uint8_t destination, std::uint32_t pgn)
-    {
-        request(destination, {static_cast<std::uint8_t>(pgn), static_cast<std::uint8_t>(pgn >> 8),
-                              static_cast<std::uint8_t>(pgn >> 16)});
-    }
-
-    // The next message from another node, or nothing once `timeout` has passed.
-    std::optional<J1939Message> receive(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd fd{socket_, POLLIN, 0};
-            const int ready = poll(&fd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
-                fail("poll CAN_J1939");
-            if (ready == 0)
-                return std::nullopt;
-            J1939Message m;
-            if (read_one(m) && m.source != address_)
-                return m;
-        }
-    }
-
-    // Forgets every message received so far.
-    void drain()
-    {
-        J1939Message m;
-        while (read_one(m)) {
-        }
-    }
-
-    // Every message from other nodes up to and including the NACK of a Request for
-    // kPgnMarker (the marker itself is left out). The node answers frames in the order it
-    // reads them, so this is all it sent for what came before the marker.
-    std::vector<J1939Message> until_marker_nack()
-    {
-        std::vector<J1939Message> before;
-        const auto deadline = std::chrono::steady_clock::now() + kLongWait;
-        for (;;) {
-            auto m = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!m)
-                throw std::runtime_error("no NACK for the marker Request");
-            if (m->pgn == kPgnAcknowledgment && m->data.size() == 8 && m->data[5] == 0xE5 &&
-                m->data[6] == 0xFE && m->data[7] == 0x00)
-                return before;
-            before.push_back(*m);
-        }
-    }
-
-private:
-    bool read_one(J1939Message &m)
-    {
-        std::uint8_t data[1786];
-        sockaddr_can from{};
-        iovec iov{data, sizeof data};
-        alignas(cmsghdr) char control[256];
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(socket_, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return false;
-            fail("recvmsg CAN_J1939");
-        }
-        m.pgn = from.can_addr.j1939.pgn;
-        m.source = from.can_addr.j1939.addr;
-        m.destination = kGlobal;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_CAN_J1939)
-                continue;
-            if (c->cmsg_type == SCM_J1939_DEST_ADDR)
-                m.destination = *CMSG_DATA(c);
-            else if (c->cmsg_type == SCM_J1939_PRIO)
-                m.priority = *CMSG_DATA(c);
-        }
-        m.data.assign(data, data + n);
-        return true;
-    }
-
-    int socket_ = -1;
-    std::uint8_t address_;
-};
 
 // Raw sockets for the controller's error frames: one writes them on the bus as a controller's
 // driver would deliver them, one with an error filter receives them, to show that they were
@@ -381,7 +214,8 @@ TEST_P(Requests, AreAnsweredByThePgnTheyAskFor)
         else if (m.pgn == kPgnAcknowledgment)
             acknowledgments.push_back(m);
         else
-            EXPECT_EQ(m.pgn, kPgnLightingData) << "nothing but claims, NACKs and Lighting Data";
+            EXPECT_TRUE(m.pgn == kPgnLightingData || m.pgn == kPgnDm1)
+                << "nothing but claims, NACKs, Lighting Data and the DM1 of every second";
     }
 
     if (c.answer == Answer::claim) {
@@ -816,7 +650,8 @@ TEST_P(TwoNodes, TheLowerNameKeeps127AndTheOtherMovesTo128)
         EXPECT_EQ(source_of(f), 128) << describe(f);
     const auto after = node_frames(moved + 1, [](const BusFrame &) { return true; });
     for (const BusFrame &f : after)
-        EXPECT_TRUE(is_lighting_data(f)) << "only Lighting Data once settled: " << describe(f);
+        EXPECT_TRUE(is_lighting_data(f) || is_dm1_without_dtc(f))
+            << "only Lighting Data and DM1 once settled: " << describe(f);
 
     const NodeProcess &low = c.first_name == lower ? node : second;
     const NodeProcess &high = c.first_name == lower ? second : node;

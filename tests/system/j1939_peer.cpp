@@ -1,6 +1,7 @@
 #include "j1939_peer.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace systest {
@@ -68,6 +69,13 @@ bool is_node_claim_from(const BusFrame &f, std::uint8_t address)
 bool is_lighting_data(const BusFrame &f)
 {
     return !f.own && (f.frame.can_id & ~0xFFU) == (CAN_EFF_FLAG | 0x1CFE4000U);
+}
+
+bool is_dm1_without_dtc(const BusFrame &f)
+{
+    constexpr std::uint8_t kNoDtc[8] = {0x00, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF};
+    return !f.own && (f.frame.can_id & ~0xFFU) == (CAN_EFF_FLAG | 0x18FECA00U) &&
+           f.frame.can_dlc == 8 && std::memcmp(f.frame.data, kNoDtc, 8) == 0;
 }
 
 bool is_lighting_data_from(const BusFrame &f, std::uint8_t address)

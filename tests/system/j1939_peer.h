@@ -45,6 +45,8 @@ bool is_node_claim_from(const BusFrame &f, std::uint8_t address);
 bool is_lighting_data(const BusFrame &f);
 bool is_lighting_data_from(const BusFrame &f, std::uint8_t address);
 std::uint8_t source_of(const BusFrame &f);
+// The node's DM1 of every second while none of its LEDs fails: no trouble code.
+bool is_dm1_without_dtc(const BusFrame &f);
 
 // Lamp states of a Lighting Data frame, LED1 first; nothing when a lamp byte is neither 0x00
 // nor 0xFF or a filler byte is not 0x00.

@@ -44,7 +44,7 @@ TEST_F(StartUp, ClaimsAddress127ThenBroadcastsLightingDataAtItsPace)
             ADD_FAILURE() << "a second claim nobody asked for: " << describe(f);
         else if (is_lighting_data(f))
             lighting.push_back(f);
-        else
+        else if (!is_dm1_without_dtc(f))
             ADD_FAILURE() << "unexpected frame: " << describe(f);
     }
     ASSERT_GE(lighting.size(), 2U) << describe(frames);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "j1939/address_claim.h"
+#include "j1939/diagnostics.h"
 #include "lights/light_clock.h"
 #include "lights/light_rules.h"
 #include "node/node.h"
@@ -29,6 +30,10 @@ protected:
         node_setup(node, bus.node, NODE_NAME);
         pwm_open_all_under(node.pwm_channels, tree.root.c_str());
         node.broadcast_timer = 0;
+        // The cases here are about Lighting Data and the claims: their DM1 is not due before a
+        // minute (the service cases set their own schedule).
+        node.dm1_schedule = dm1_schedule_init(60000000);
+        node.dm1_started = true;
     }
 
     // One pass at `t_us`; returns what it printed.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "j1939/diagnostics.h"
+#include "j1939/identification.h"
 #include "j1939/messages.h"
 #include "j1939/request.h"
 #include "node/node.h"
@@ -16,7 +18,9 @@ namespace {
 constexpr std::uint32_t PGN_ENGINE_HOURS = 65253; // something the node does not have
 constexpr std::uint8_t REQUESTER = 0x21;
 
-enum Answer { NOTHING, CLAIM, LIGHTING, NACK };
+// MESSAGE: the message in one frame, to all; ANNOUNCED: the first frame of its transport, BAM
+// for a Request to all, RTS to the requester for one to us; ACK: a positive Acknowledgment.
+enum Answer { NOTHING, CLAIM, LIGHTING, NACK, MESSAGE, ANNOUNCED, ACK };
 
 struct RequestCase {
     const char *what;
@@ -90,8 +94,34 @@ TEST_P(RequestAnswers, ByPgnDestinationAndState)
     case NACK: {
         EXPECT_EQ(f->can_id, 0x98E8FF00u | from) << "to all, priority 6";
         EXPECT_EQ(f->len, 8);
-        const std::uint8_t nack[8] = {0x01, 0xFF, 0xFF, 0xFF, REQUESTER, 0xE5, 0xFE, 0x00};
+        const std::uint8_t nack[8] = {0x01,
+                                      0xFF,
+                                      0xFF,
+                                      0xFF,
+                                      REQUESTER,
+                                      static_cast<std::uint8_t>(c.pgn & 0xFF),
+                                      static_cast<std::uint8_t>((c.pgn >> 8) & 0xFF),
+                                      static_cast<std::uint8_t>(c.pgn >> 16)};
         EXPECT_EQ(std::memcmp(f->data, nack, 8), 0);
+        break;
+    }
+    case MESSAGE:
+        EXPECT_EQ(f->can_id, 0x98000000u | (c.pgn << 8) | from) << "priority 6, to all";
+        EXPECT_EQ(f->len, 8);
+        EXPECT_EQ(f->data[1], 0xFF) << "no lamp flashes";
+        break;
+    case ANNOUNCED: {
+        const bool to_all = c.destination == 255;
+        EXPECT_EQ(f->can_id, 0x9CEC0000u | (to_all ? 0xFF00u : REQUESTER << 8) | from);
+        EXPECT_EQ(f->data[0], to_all ? TP_CM_BAM : TP_CM_RTS);
+        EXPECT_GT(f->data[1] | f->data[2] << 8, 8) << "longer than a frame";
+        EXPECT_EQ(f->data[5] | f->data[6] << 8 | f->data[7] << 16, static_cast<int>(c.pgn));
+        break;
+    }
+    case ACK: {
+        EXPECT_EQ(f->can_id, 0x98E8FF00u | from) << "to all, priority 6";
+        const std::uint8_t ack[8] = {0x00, 0xFF, 0xFF, 0xFF, REQUESTER, 0xCC, 0xFE, 0x00};
+        EXPECT_EQ(std::memcmp(f->data, ack, 8), 0);
         break;
     }
     case NOTHING:
@@ -121,7 +151,33 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"other_to_us_claiming", NODE_CLAIMING, 127, PGN_ENGINE_HOURS, 3, NOTHING},
         RequestCase{"other_to_254_cannot_claim", NODE_CANNOT_CLAIM, 254, PGN_ENGINE_HOURS, 3,
                     NOTHING},
-        RequestCase{"other_to_us_two_bytes", NODE_RUNNING, 127, PGN_ENGINE_HOURS, 2, NOTHING}),
+        RequestCase{"other_to_us_two_bytes", NODE_RUNNING, 127, PGN_ENGINE_HOURS, 2, NOTHING},
+        RequestCase{"dm1_to_all_running", NODE_RUNNING, 255, PGN_DM1, 3, MESSAGE},
+        RequestCase{"dm1_to_us_running", NODE_RUNNING, 127, PGN_DM1, 3, MESSAGE},
+        RequestCase{"dm1_to_us_claiming", NODE_CLAIMING, 127, PGN_DM1, 3, NOTHING},
+        RequestCase{"dm1_to_all_cannot_claim", NODE_CANNOT_CLAIM, 255, PGN_DM1, 3, NOTHING},
+        RequestCase{"dm1_to_another", NODE_RUNNING, 128, PGN_DM1, 3, NOTHING},
+        RequestCase{"dm2_to_all_running", NODE_RUNNING, 255, PGN_DM2, 3, MESSAGE},
+        RequestCase{"dm2_to_us_running", NODE_RUNNING, 127, PGN_DM2, 3, MESSAGE},
+        RequestCase{"dm2_to_us_claiming", NODE_CLAIMING, 127, PGN_DM2, 3, NOTHING},
+        RequestCase{"dm3_to_us_running", NODE_RUNNING, 127, PGN_DM3, 3, ACK},
+        RequestCase{"dm3_to_all_running", NODE_RUNNING, 255, PGN_DM3, 3, NOTHING},
+        RequestCase{"dm3_to_us_claiming", NODE_CLAIMING, 127, PGN_DM3, 3, NOTHING},
+        RequestCase{"dm3_to_another", NODE_RUNNING, 128, PGN_DM3, 3, NOTHING},
+        RequestCase{"software_id_to_all_running", NODE_RUNNING, 255, PGN_SOFTWARE_IDENTIFICATION, 3,
+                    ANNOUNCED},
+        RequestCase{"software_id_to_us_running", NODE_RUNNING, 127, PGN_SOFTWARE_IDENTIFICATION, 3,
+                    ANNOUNCED},
+        RequestCase{"software_id_to_us_claiming", NODE_CLAIMING, 127, PGN_SOFTWARE_IDENTIFICATION,
+                    3, NOTHING},
+        RequestCase{"software_id_to_all_cannot_claim", NODE_CANNOT_CLAIM, 255,
+                    PGN_SOFTWARE_IDENTIFICATION, 3, NOTHING},
+        RequestCase{"ecu_id_to_all_running", NODE_RUNNING, 255, PGN_ECU_IDENTIFICATION, 3,
+                    ANNOUNCED},
+        RequestCase{"ecu_id_to_us_running", NODE_RUNNING, 127, PGN_ECU_IDENTIFICATION, 3,
+                    ANNOUNCED},
+        RequestCase{"ecu_id_to_another", NODE_RUNNING, 128, PGN_ECU_IDENTIFICATION, 3, NOTHING},
+        RequestCase{"commanded_address_to_us_running", NODE_RUNNING, 127, 65240, 3, NACK}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(RequestAnswers, LightingDataAnswerLeavesThePacingAlone)
