@@ -146,7 +146,17 @@ if(LIGHTNODE_TESTS)
     COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/packaging/test-dbc
             ${LIGHTNODE_DEPLOY_DIR}/lightnode.dbc $<TARGET_FILE:lightnode> ${LIGHTNODE_VM_ARCH})
   set_tests_properties(packaging.dbc PROPERTIES TIMEOUT 600)
+  # The same packages from another tree at another path.
+  add_test(NAME packaging.reproducible
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/test-reproducible ${CMAKE_BINARY_DIR})
+  set_tests_properties(packaging.reproducible PROPERTIES TIMEOUT 900)
   set_tests_properties(packaging.prepare packaging.udev_rule packaging.deb packaging.dbc
-    PROPERTIES LABELS packaging)
+    packaging.reproducible PROPERTIES LABELS packaging)
+  # piuparts in a chroot of this machine's architecture: the amd64 package.
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME packaging.piuparts
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/test-piuparts ${CMAKE_BINARY_DIR})
+    set_tests_properties(packaging.piuparts PROPERTIES LABELS packaging TIMEOUT 900 RUN_SERIAL TRUE)
+  endif()
   set_tests_properties(packaging.udev_rule PROPERTIES SKIP_RETURN_CODE 77)
 endif()
