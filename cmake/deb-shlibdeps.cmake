@@ -14,7 +14,7 @@ file(MAKE_DIRECTORY "${_dir}/debian")
 file(WRITE "${_dir}/debian/control" "Source: lightnode\n\nPackage: lightnode\nArchitecture: any\n")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C DEB_HOST_ARCH=${LIGHTNODE_DEB_ARCH}
-          dpkg-shlibdeps -O "-e${LIGHTNODE_SHLIBDEPS_BINARY}"
+          dpkg-shlibdeps -O ${LIGHTNODE_SHLIBDEPS_LIBDIRS} "-e${LIGHTNODE_SHLIBDEPS_BINARY}"
   WORKING_DIRECTORY "${_dir}"
   OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _result
   OUTPUT_STRIP_TRAILING_WHITESPACE)

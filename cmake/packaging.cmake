@@ -113,6 +113,13 @@ set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
 
 # Reproducible: every time stamp in the packages is the last commit's ($SOURCE_DATE_EPOCH when
 # set; the changelog's date in a tree without its history), read when cpack runs.
+# A cross build's libraries are in its sysroot.
+set(_lightnode_libdirs)
+if(CMAKE_CROSSCOMPILING)
+  foreach(dir IN LISTS CMAKE_FIND_ROOT_PATH)
+    list(APPEND _lightnode_libdirs -l${dir}/lib)
+  endforeach()
+endif()
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-dbgsym.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackLightnode.cmake)
 file(GENERATE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT "
@@ -130,6 +137,7 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 set(LIGHTNODE_SHLIBDEPS_BINARY [[$<TARGET_FILE:lightnode>]])
 set(LIGHTNODE_DEB_ARCH ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+set(LIGHTNODE_SHLIBDEPS_LIBDIRS [[${_lightnode_libdirs}]])
 include([[${PROJECT_SOURCE_DIR}/cmake/deb-shlibdeps.cmake]])
 ")
 include(CPack)
