@@ -36,15 +36,18 @@ protected:
     void SetUp() override
     {
         static_assert(sizeof(time_t) == 8, "a 32-bit time_t cannot hold the test's date");
+        // First the bus: the VM's ip (32-bit time_t on armhf) waits for ever past 2038.
+        NodeTest::SetUp();
         saved_us = now_us();
         saved_at = monotonic_us();
         ASSERT_TRUE(set_clock_us(kMarch2038 * 1000000)) << "clock_settime (the VM runs as root)";
-        NodeTest::SetUp();
     }
     void TearDown() override
     {
+        if (saved_at != 0) {
+            EXPECT_TRUE(set_clock_us(saved_us + (monotonic_us() - saved_at)));
+        }
         NodeTest::TearDown();
-        EXPECT_TRUE(set_clock_us(saved_us + (monotonic_us() - saved_at)));
     }
     std::int64_t saved_us = 0;
     std::int64_t saved_at = 0;
