@@ -209,11 +209,9 @@ TEST_F(PeriodicDeathTest, FailedBroadcastEndsTheNode)
 {
     node_state = NODE_RUNNING;
     scripted_clock_set(200000);
-    testing::internal::CaptureStdout();
     node_socket = -1;
     EXPECT_EXIT(node_periodic_outputs(monotonic_us()), testing::ExitedWithCode(1),
                 "could not sent initial request: Bad file descriptor");
-    testing::internal::GetCapturedStdout();
 }
 
 // A claim held back by a full queue that later fails hard fails as the first claim when no
@@ -234,7 +232,9 @@ TEST_F(PeriodicDeathTest, HeldBackClaimFailsAsTheClaimItIs)
         testing::internal::GetCapturedStderr();
         ASSERT_TRUE(claim_pending);
         node_socket = -1;
-        EXPECT_EXIT(pass_at(1000), testing::ExitedWithCode(1),
+        // No capture in the child: it ends before it could remove its file in /tmp.
+        scripted_clock_set(1000);
+        EXPECT_EXIT(node_periodic_outputs(monotonic_us()), testing::ExitedWithCode(1),
                     one_went_out ? "could not sent claim for request"
                                  : "could not sent initial request");
     }
