@@ -52,9 +52,6 @@ install(FILES ${LIGHTNODE_GENERATED}/lightnode.8.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT ${LIGHTNODE_COMPONENT})
 install(FILES ${LIGHTNODE_GENERATED}/changelog.gz ${LIGHTNODE_DEPLOY_DIR}/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${LIGHTNODE_COMPONENT})
-install(FILES ${LIGHTNODE_DEPLOY_DIR}/debian/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME lightnode
-  COMPONENT ${LIGHTNODE_COMPONENT})
 
 # The units name the installed binary and script, so they are filled in at install time, for the
 # prefix actually used (cpack installs with /usr, a plain cmake --install with /usr/local).
@@ -83,22 +80,6 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
     OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 
-# The package needs at least the C library the binary was built against.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/glibc-version.h "#include <features.h>\n")
-execute_process(
-  COMMAND ${CMAKE_CXX_COMPILER} -E -dM -x c++ ${CMAKE_CURRENT_BINARY_DIR}/glibc-version.h
-  OUTPUT_VARIABLE _lightnode_macros RESULT_VARIABLE _lightnode_result)
-if(NOT _lightnode_result EQUAL 0
-   OR NOT _lightnode_macros MATCHES "#define __GLIBC__ ([0-9]+)"
-   OR NOT _lightnode_macros MATCHES "#define __GLIBC_MINOR__ ([0-9]+)")
-  message(FATAL_ERROR "packaging: cannot tell the C library version of ${CMAKE_CXX_COMPILER}")
-endif()
-string(REGEX MATCH "#define __GLIBC__ ([0-9]+)" _ "${_lightnode_macros}")
-set(_lightnode_glibc ${CMAKE_MATCH_1})
-string(REGEX MATCH "#define __GLIBC_MINOR__ ([0-9]+)" _ "${_lightnode_macros}")
-string(APPEND _lightnode_glibc ".${CMAKE_MATCH_1}")
-string(REGEX MATCH "^[0-9]+" _lightnode_gcc_major "${CMAKE_CXX_COMPILER_VERSION}")
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${LIGHTNODE_COMPONENT};/")
 set(CPACK_PACKAGE_NAME lightnode)
@@ -114,8 +95,10 @@ set(CPACK_PACKAGE_CONTACT "lightnode maintainers <maintainers@lightnode.invalid>
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= ${_lightnode_glibc}), libstdc++6 (>= ${_lightnode_gcc_major}), libgcc-s1, systemd")
+# The libraries come from the binary (dpkg-shlibdeps, cmake/deb-shlibdeps.cmake, at cpack
+# time); systemd runs the node and creates its user, udev grants it the PWM files.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS systemd)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${LIGHTNODE_DEPLOY_DIR}/debian/conffiles
   ${LIGHTNODE_DEPLOY_DIR}/debian/postinst
@@ -123,7 +106,42 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${LIGHTNODE_DEPLOY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES TRUE)
+# The binary ships stripped, with a debug link to its debug information in lightnode-dbgsym
+# (/usr/lib/debug/.build-id/), as dh_strip does; cpack strips it itself for that.
+set(CPACK_STRIP_FILES FALSE)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+
+# Reproducible: every time stamp in the packages is the last commit's ($SOURCE_DATE_EPOCH when
+# set; the changelog's date in a tree without its history), read when cpack runs.
+# A cross build's libraries are in its sysroot.
+set(_lightnode_libdirs)
+if(CMAKE_CROSSCOMPILING)
+  foreach(dir IN LISTS CMAKE_FIND_ROOT_PATH)
+    list(APPEND _lightnode_libdirs -l${dir}/lib)
+  endforeach()
+endif()
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-dbgsym.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackLightnode.cmake)
+file(GENERATE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT "
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C [[${PROJECT_SOURCE_DIR}]] log -1 --format=%ct
+    OUTPUT_VARIABLE _epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _result ERROR_QUIET)
+  if(NOT _result EQUAL 0 OR NOT _epoch MATCHES \"^[0-9]+$\")
+    execute_process(COMMAND dpkg-parsechangelog -l [[${LIGHTNODE_DEPLOY_DIR}/debian/changelog]]
+      -STimestamp OUTPUT_VARIABLE _epoch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(NOT _epoch MATCHES \"^[0-9]+$\")
+    message(FATAL_ERROR \"lightnode: no time for the packages: set SOURCE_DATE_EPOCH\")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} \${_epoch})
+endif()
+set(LIGHTNODE_SHLIBDEPS_BINARY [[$<TARGET_FILE:lightnode>]])
+set(LIGHTNODE_DEB_ARCH ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+set(LIGHTNODE_SHLIBDEPS_LIBDIRS [[${_lightnode_libdirs}]])
+include([[${PROJECT_SOURCE_DIR}/cmake/deb-shlibdeps.cmake]])
+")
 include(CPack)
 
 if(LIGHTNODE_TESTS)
@@ -141,7 +159,17 @@ if(LIGHTNODE_TESTS)
   set_tests_properties(packaging.dbc PROPERTIES TIMEOUT 600)
   set_tests_properties(packaging.prepare packaging.udev_rule PROPERTIES TIMEOUT 120)
   set_tests_properties(packaging.deb PROPERTIES TIMEOUT 600)
+  # The same packages from another tree at another path.
+  add_test(NAME packaging.reproducible
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/test-reproducible ${CMAKE_BINARY_DIR})
+  set_tests_properties(packaging.reproducible PROPERTIES TIMEOUT 900)
   set_tests_properties(packaging.prepare packaging.udev_rule packaging.deb packaging.dbc
-    PROPERTIES LABELS packaging)
+    packaging.reproducible PROPERTIES LABELS packaging)
+  # piuparts in a chroot of this machine's architecture: the amd64 package.
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME packaging.piuparts
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/test-piuparts ${CMAKE_BINARY_DIR})
+    set_tests_properties(packaging.piuparts PROPERTIES LABELS packaging TIMEOUT 900 RUN_SERIAL TRUE)
+  endif()
   set_tests_properties(packaging.udev_rule PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -195,11 +195,9 @@ TEST_F(PeriodicDeathTest, FailedBroadcastEndsTheNode)
 {
     node.node_state = NODE_RUNNING;
     scripted_clock_set(200000);
-    testing::internal::CaptureStdout();
     node.node_socket = -1;
     EXPECT_EXIT(node_periodic_outputs(node, monotonic_us()), testing::ExitedWithCode(1),
                 "could not sent initial request: Bad file descriptor");
-    testing::internal::GetCapturedStdout();
 }
 
 // A claim held back by a full queue that later fails hard fails as the first claim when no
@@ -220,6 +218,7 @@ TEST_F(PeriodicDeathTest, HeldBackClaimFailsAsTheClaimItIs)
         testing::internal::GetCapturedStderr();
         ASSERT_TRUE(fresh.node.claim_pending);
         fresh.node.node_socket = -1;
+        // No capture in the child: it ends before it could remove its file in /tmp.
         EXPECT_EXIT(node_periodic_outputs(fresh.node, 1000), testing::ExitedWithCode(1),
                     one_went_out ? "could not sent claim for request"
                                  : "could not sent initial request");
