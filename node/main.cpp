@@ -11,10 +11,12 @@
 #include <cstring>
 
 #include <net/if.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "can/can_socket.h"
+#include "j1939/address_claim.h"
 #include "lights/light_clock.h"
 #include "node/console.h"
 #include "node/frame_log.h"
@@ -135,6 +137,16 @@ int join_bus(const char *iface)
     }
 }
 
+// For the random delays of the Cannot Claim: the system's random bytes, or the time when
+// there are none yet (early boot).
+std::uint64_t start_entropy()
+{
+    std::uint64_t entropy = 0;
+    if (getrandom(&entropy, sizeof entropy, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof entropy))
+        entropy = static_cast<std::uint64_t>(monotonic_us()) ^ static_cast<std::uint64_t>(getpid());
+    return entropy;
+}
+
 void arm_claim_timer()
 {
     claim_timer_expired = 0;
@@ -156,6 +168,7 @@ void start_node(Node &node, const Arguments &args)
     console_print(CONSOLE_OUT, "Socket created\n");
 
     node_setup(node, sock, args.name);
+    node.random_state = claim_random_seed(args.name, start_entropy());
     leds_start(node.pwm_channels, "");
     if (can_receive_bus_errors(sock) < 0)
         console_fail(1, "CAN error frames");

@@ -7,5 +7,6 @@ void node_setup(Node &node, int socket, std::uint64_t name)
     node.node_socket = socket;
     lights_init(node.light_state);
     node.node_name = name;
-    node.address_table = address_table_init(node.source_address);
+    node.address_table = address_table_init(node.source_address, name);
+    node.random_state = claim_random_seed(name, 0);
 }

@@ -10,7 +10,9 @@ inline constexpr std::int64_t BROADCAST_INTERVAL_US = 100000; // Lighting Data a
 inline constexpr std::int64_t CLAIM_RETRY_US = 10000; // a claim refused for a full queue, again
 
 // One pass's outputs of `node` at `now_us` (the pass's monotonic_us() reading), in this order:
-// a claim still pending from a refusal; the lamp rules; the four duties (a duty the channel
+// a claim still pending from a refusal; at 254, a Cannot Claim owed to a Request once its
+// cannot_claim_due_us has come (another one owed is then due a new random delay later); the
+// lamp rules; the four duties (a duty the channel
 // already holds is not rewritten); the status line (written when it changed); then either the
 // move from NODE_CLAIMING to NODE_RUNNING once claim_timer_expired is set (that pass sends
 // nothing) or, in NODE_RUNNING, Lighting Data once more than BROADCAST_INTERVAL_US have passed
