@@ -24,6 +24,7 @@ void address_table_enter(AddressTable &table, std::uint8_t address, std::uint64_
 {
     table.claimed[address] = true;
     table.name[address] = name;
+    table.in_use[address] = false;
 }
 
 // The k-th address of 128..247 in the order of search: from the one above `from`, wrapping
@@ -42,7 +43,7 @@ std::uint8_t address_table_pick(const AddressTable &table, std::uint8_t from,
 {
     for (int k = 0; k < MOVE_ADDRESS_COUNT; k++) {
         const std::uint8_t a = move_candidate(from, k);
-        if (!table.claimed[a])
+        if (!table.claimed[a] && !table.in_use[a])
             return a;
     }
     // Taking an address from a lower-priority holder makes that node move in turn. The one
@@ -52,6 +53,12 @@ std::uint8_t address_table_pick(const AddressTable &table, std::uint8_t from,
         const std::uint8_t a = move_candidate(from, k);
         if (table.claimed[a] && table.name[a] > own_name &&
             (pick == J1939_NULL_ADDRESS || table.name[a] > table.name[pick]))
+            pick = a;
+    }
+    // A holder we have not heard claim may have a lower NAME and defend: tried last.
+    for (int k = 0; k < MOVE_ADDRESS_COUNT && pick == J1939_NULL_ADDRESS; k++) {
+        const std::uint8_t a = move_candidate(from, k);
+        if (!table.claimed[a])
             pick = a;
     }
     return pick;
@@ -97,6 +104,13 @@ ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own
     if (!table.claimed[claimer] || claimer_name < table.name[claimer])
         address_table_enter(table, claimer, claimer_name);
     return outcome;
+}
+
+void address_table_note_source(AddressTable &table, std::uint8_t source,
+                               std::uint8_t own_address)
+{
+    if (address_has_entry(source) && source != own_address && !table.claimed[source])
+        table.in_use[source] = true;
 }
 
 bool address_violation_claim(AddressViolation &violation, std::uint8_t own_address,

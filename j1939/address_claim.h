@@ -15,10 +15,12 @@ inline constexpr std::uint8_t FIRST_MOVE_ADDRESS = 128;
 // Who holds each address as far as the node has heard: claimed[a] with name[a], the NAME that
 // holds a (ours for the node's own address). A NAME holds one address at most: its claim for
 // another one, or its Cannot Claim, clears its entry. Of two NAMEs claiming one address the
-// lower keeps the entry, as it keeps the address.
+// lower keeps the entry, as it keeps the address. in_use[a]: other frames came from a, whose
+// claim the node has not heard (it went out before the node started).
 struct AddressTable {
     bool claimed[ADDRESS_TABLE_SIZE];
     std::uint64_t name[ADDRESS_TABLE_SIZE]; // meaningful only where claimed
+    bool in_use[ADDRESS_TABLE_SIZE];
 };
 
 // Nothing claimed but `own_address` (at start-up 127), by `own_name`.
@@ -33,15 +35,21 @@ struct ClaimOutcome {
 
 // An Address Claimed from `claimer` with `claimer_name`, entered in the table. For our own
 // address the lower NAME wins: we defend by claiming again, or move and claim there. A move
-// goes to the next address of 128..247 above ours that nobody claims (wrapping from 247 to
-// 128); when every one is claimed, to the one held by the highest NAME above ours (that node
-// then has nowhere to go but 254, so no chain of moves follows); when there is none of those
+// goes to the next address of 128..247 above ours that nobody claims and no frame came from
+// (wrapping from 247 to 128); when every one is claimed or in use, to the one held by the
+// highest NAME above ours (that node then has nowhere to go but 254, so no chain of moves
+// follows); then to the next one in use by a NAME not heard; when there is none of those
 // either, to 254. A Cannot Claim (from the null address) contests nothing, and a claim with our
 // own NAME changes nothing: answering it would start an exchange without end. `own_address` is
 // updated in place.
 ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own_name,
                                     std::uint8_t claimer, std::uint64_t claimer_name,
                                     AddressTable &table);
+
+// A frame that is no Address Claimed came from `source`: unless a claim for it was heard, or it
+// is `own_address`, that address is in use.
+void address_table_note_source(AddressTable &table, std::uint8_t source,
+                               std::uint8_t own_address);
 
 // The address violation: a frame that is no Address Claimed, from our own address, means that
 // another node holds it too, having missed our claim (or we its). Our claim settles it by the

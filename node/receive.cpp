@@ -68,9 +68,11 @@ void owe_cannot_claim(Node &node)
         node.cannot_claim_answers++;
 }
 
-// Another node sends from our address: it missed our claim, or we its.
+// A frame that is no claim, from `source`: that address is in use; from ours, another node
+// missed our claim, or we its.
 void on_source(Node &node, std::uint8_t source)
 {
+    address_table_note_source(node.address_table, source, node.source_address);
     if (address_violation_claim(node.violation, node.source_address, source, monotonic_us()))
         send_claim_or_die(node, CLAIM_FAILED);
 }

@@ -573,14 +573,15 @@ TEST_F(AddressClaim, FramesFromOurAddressThatAreNoClaimAskForOurClaim)
     frame_at(1400000, 0x18FEF17F, 8);
     expect_one_claim_from(127);
 
-    // Lost to a lower NAME: frames from the old address are the winner's.
+    // Lost to a lower NAME: not to 128, which a frame came from; and frames from the old
+    // address are the winner's.
     scripted_clock_set(START_US + 3000000);
     claim_from(127, LOWER_NAME);
-    expect_one_claim_from(128);
+    expect_one_claim_from(129);
     frame_at(4000000, 0x1CFE407F, 8);
     EXPECT_FALSE(bus.next());
-    frame_at(4000000, 0x1CFE4080, 8);
-    expect_one_claim_from(128);
+    frame_at(4000000, 0x1CFE4081, 8);
+    expect_one_claim_from(129);
 }
 
 TEST_F(AddressClaim, NoViolationClaimWhereANodeWithOurNameClaimed)
