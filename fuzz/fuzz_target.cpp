@@ -82,14 +82,14 @@ int node_fd = -1;   // the node's end of the stand-in bus
 int bus_fd = -1;    // ours
 
 struct Run {
-    Node node;           // fresh for every input
-    AddressTable shadow; // the table as last seen, less the entry of a contest's claimer
-    int owed;            // Requests answered from 254 whose Cannot Claim may still go out
-    bool violation;      // this pass's frame came from our address and is no claim
+    Node node;              // fresh for every input
+    AddressTable shadow;    // the table as last seen, less the entry of a contest's claimer
+    int owed;               // Requests answered from 254 whose Cannot Claim may still go out
+    bool violation;         // this pass's frame came from our address and is no claim
     bool violation_claimed; // a claim went out for such a frame, at violation_us
     std::int64_t violation_us;
-    bool refusing;       // the queue is stuffed, so every write is refused
-    bool sent_lighting;  // a Lighting Data frame was seen, at last_lighting_us
+    bool refusing;      // the queue is stuffed, so every write is refused
+    bool sent_lighting; // a Lighting Data frame was seen, at last_lighting_us
     std::int64_t last_lighting_us;
     bool moved; // the node moved to a new address, claiming it at moved_us
     std::int64_t moved_us;
@@ -197,8 +197,8 @@ void check_node(Run &run, bool contest)
         if (a == run.last_address)
             continue;
         unclaimed_before = unclaimed_before || (!run.shadow.claimed[a] && !run.shadow.in_use[a]);
-        all_lower_before = all_lower_before && run.shadow.claimed[a] &&
-                           run.shadow.name[a] < run.node.node_name;
+        all_lower_before =
+            all_lower_before && run.shadow.claimed[a] && run.shadow.name[a] < run.node.node_name;
     }
 
     CHECK((sa >= FIRST_CLAIMABLE_ADDRESS && sa <= LAST_CLAIMABLE_ADDRESS) ||

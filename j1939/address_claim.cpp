@@ -106,8 +106,7 @@ ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own
     return outcome;
 }
 
-void address_table_note_source(AddressTable &table, std::uint8_t source,
-                               std::uint8_t own_address)
+void address_table_note_source(AddressTable &table, std::uint8_t source, std::uint8_t own_address)
 {
     if (address_has_entry(source) && source != own_address && !table.claimed[source])
         table.in_use[source] = true;

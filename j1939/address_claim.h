@@ -48,8 +48,7 @@ ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own
 
 // A frame that is no Address Claimed came from `source`: unless a claim for it was heard, or it
 // is `own_address`, that address is in use.
-void address_table_note_source(AddressTable &table, std::uint8_t source,
-                               std::uint8_t own_address);
+void address_table_note_source(AddressTable &table, std::uint8_t source, std::uint8_t own_address);
 
 // The address violation: a frame that is no Address Claimed, from our own address, means that
 // another node holds it too, having missed our claim (or we its). Our claim settles it by the
@@ -59,12 +58,14 @@ inline constexpr std::int64_t VIOLATION_CLAIM_INTERVAL_US = 1000000; // at most 
 // that claim: the sender answers the claim itself.
 inline constexpr std::int64_t VIOLATION_SETTLE_US = 250000;
 
+// Our latest claim (the caller records each one that goes out), the latest claim for a
+// violation, and where another node claimed with our NAME (255 for nowhere).
 struct AddressViolation {
-    bool claimed;             // a claim of ours went out, at claim_us (recorded by the caller)
-    std::int64_t claim_us;    //
-    bool answered;            // a claim went out for a violation, at answered_us
-    std::int64_t answered_us; //
-    std::uint8_t same_name_at; // where another node claimed with our NAME; 255 for nowhere
+    bool claimed;
+    std::int64_t claim_us;
+    bool answered;
+    std::int64_t answered_us;
+    std::uint8_t same_name_at;
 };
 
 inline constexpr AddressViolation ADDRESS_VIOLATION_NONE = {false, 0, false, 0, 255};

@@ -120,8 +120,8 @@ void Bus::receive_loop()
 
         BusFrame record;
         iovec iov{&record.frame, sizeof record.frame};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval)) +
-                                      CMSG_SPACE(sizeof(std::uint32_t))];
+        alignas(
+            cmsghdr) char control[CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(std::uint32_t))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;

@@ -118,8 +118,8 @@ std::string unsettled(const Standing &s, const std::vector<std::uint64_t> &names
     }
     const std::size_t held = std::min(names.size(), kAddresses);
     if (holders.size() != held)
-        why += std::to_string(holders.size()) + " addresses held, not " + std::to_string(held) +
-               "; ";
+        why +=
+            std::to_string(holders.size()) + " addresses held, not " + std::to_string(held) + "; ";
     if (at_null != names.size() - held)
         why += std::to_string(at_null) + " at 254; ";
     return why;
@@ -255,9 +255,11 @@ TEST_F(FleetTest, TwoNodesThatMissedEachOthersClaimsSettleByTheViolation)
     ASSERT_TRUE(second_claim);
     EXPECT_EQ(source_of(bus->at(*second_claim)), kStartAddress);
     pause_ms(1000); // the second node runs at 127 with nobody contesting
-    EXPECT_EQ(node_frames(from, [](const BusFrame &f) {
-                  return is_node_claim(f) && name_of(f.frame) == kNodeName;
-              }).size(),
+    EXPECT_EQ(node_frames(from,
+                          [](const BusFrame &f) {
+                              return is_node_claim(f) && name_of(f.frame) == kNodeName;
+                          })
+                  .size(),
               0U);
     node.signal(SIGCONT);
 
@@ -322,9 +324,8 @@ TEST_F(FleetTest, TwoNodesAt254AnswerARequestAtDifferentTimes)
         const std::size_t from = bus->size();
         const BusFrame request = send(request_frame(kGlobal));
         const auto both = [&] {
-            return node_frames(from, [](const BusFrame &f) {
-                return is_node_claim_from(f, kNullAddress);
-            });
+            return node_frames(
+                from, [](const BusFrame &f) { return is_node_claim_from(f, kNullAddress); });
         };
         for (int wait = 0; wait < 80 && both().size() < 2; wait++)
             pause_ms(50);

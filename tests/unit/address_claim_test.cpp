@@ -7,9 +7,9 @@
 #include "j1939/messages.h"
 #include "lights/light_clock.h"
 #include "node/node.h"
+#include "node/periodic_outputs.h"
 #include "node/receive.h"
 #include "node/transmit.h"
-#include "node/periodic_outputs.h"
 #include "tests/unit/frame_pair.h"
 #include "tests/unit/scripted_clock.h"
 #include "tests/unit/test_node.h"
@@ -266,15 +266,14 @@ TEST_P(ClaimForAnotherAddress, EveryClaimIsEnteredWithItsName)
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ClaimForAnotherAddress,
-    testing::Values(OtherAddressCase{200, LOWER_NAME, true}, OtherAddressCase{200, JUST_BELOW, true},
-                    OtherAddressCase{200, OUR_NAME_BYTES, false},
-                    OtherAddressCase{200, HIGHER_NAME, true},
-                    OtherAddressCase{200, WINS_ONLY_IN_THE_STANDARD_ORDER, true},
-                    OtherAddressCase{128, LOWER_NAME, true}, OtherAddressCase{247, LOWER_NAME, true},
-                    OtherAddressCase{0, LOWER_NAME, true}, OtherAddressCase{126, LOWER_NAME, true},
-                    OtherAddressCase{248, LOWER_NAME, true}, OtherAddressCase{253, LOWER_NAME, true},
-                    OtherAddressCase{254, LOWER_NAME, false},
-                    OtherAddressCase{255, LOWER_NAME, false}));
+    testing::Values(
+        OtherAddressCase{200, LOWER_NAME, true}, OtherAddressCase{200, JUST_BELOW, true},
+        OtherAddressCase{200, OUR_NAME_BYTES, false}, OtherAddressCase{200, HIGHER_NAME, true},
+        OtherAddressCase{200, WINS_ONLY_IN_THE_STANDARD_ORDER, true},
+        OtherAddressCase{128, LOWER_NAME, true}, OtherAddressCase{247, LOWER_NAME, true},
+        OtherAddressCase{0, LOWER_NAME, true}, OtherAddressCase{126, LOWER_NAME, true},
+        OtherAddressCase{248, LOWER_NAME, true}, OtherAddressCase{253, LOWER_NAME, true},
+        OtherAddressCase{254, LOWER_NAME, false}, OtherAddressCase{255, LOWER_NAME, false}));
 
 TEST_F(AddressClaim, TakenEntryIsPassedOverLater)
 {
@@ -343,7 +342,6 @@ TEST_F(AddressClaim, RefusedClaimStaysPendingUntilTheQueueDrains)
     EXPECT_FALSE(bus.next()) << "nothing is pending any more";
 }
 
-
 // The move and the table, on the pure decision: a fresh table for each case.
 constexpr std::uint64_t LOWER = 0x0100000000000000ULL; // + address: lower than ours, distinct
 constexpr std::uint64_t H1 = NODE_NAME + 1;
@@ -403,22 +401,22 @@ TEST_P(Move, GoesToAnUnclaimedAddressFirst)
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, Move,
-    testing::Values(
-        MoveCase{"next_unclaimed", 127, 0, -1, {}, 128},
-        MoveCase{"unclaimed_before_a_higher_holder", 127, 0, -1, {{128, H1}}, 129},
-        MoveCase{"unclaimed_past_lower_holders", 127, 128, 140, {}, 141},
-        MoveCase{"wraps_from_247", 247, 128, 129, {}, 130},
-        MoveCase{"wraps_past_a_higher_holder", 200, 201, 247, {{128, H3}}, 129},
-        MoveCase{"unclaimed_below_own_after_the_wrap", 130, 131, 247, {{128, H1}}, 129},
-        MoveCase{"all_claimed_the_highest_name_above_ours",
-                 127,
-                 128,
-                 247,
-                 {{140, H1}, {150, H3}, {160, H2}},
-                 150},
-        MoveCase{"all_claimed_a_higher_name_below_own", 200, 128, 247, {{130, H1}}, 130},
-        MoveCase{"all_claimed_by_lower_names", 127, 128, 247, {}, J1939_NULL_ADDRESS},
-        MoveCase{"127_is_never_a_move", 128, 129, 247, {}, J1939_NULL_ADDRESS}),
+    testing::Values(MoveCase{"next_unclaimed", 127, 0, -1, {}, 128},
+                    MoveCase{"unclaimed_before_a_higher_holder", 127, 0, -1, {{128, H1}}, 129},
+                    MoveCase{"unclaimed_past_lower_holders", 127, 128, 140, {}, 141},
+                    MoveCase{"wraps_from_247", 247, 128, 129, {}, 130},
+                    MoveCase{"wraps_past_a_higher_holder", 200, 201, 247, {{128, H3}}, 129},
+                    MoveCase{"unclaimed_below_own_after_the_wrap", 130, 131, 247, {{128, H1}}, 129},
+                    MoveCase{"all_claimed_the_highest_name_above_ours",
+                             127,
+                             128,
+                             247,
+                             {{140, H1}, {150, H3}, {160, H2}},
+                             150},
+                    MoveCase{
+                        "all_claimed_a_higher_name_below_own", 200, 128, 247, {{130, H1}}, 130},
+                    MoveCase{"all_claimed_by_lower_names", 127, 128, 247, {}, J1939_NULL_ADDRESS},
+                    MoveCase{"127_is_never_a_move", 128, 129, 247, {}, J1939_NULL_ADDRESS}),
     [](const auto &info) { return std::string(info.param.what); });
 
 struct Claim {
@@ -466,27 +464,19 @@ TEST_P(Table, KeepsOneAddressPerName)
 INSTANTIATE_TEST_SUITE_P(
     Claims, Table,
     testing::Values(
-        TableCase{"a_name_that_moves_leaves_its_old_entry",
-                  {{130, H1}, {131, H1}},
-                  {{131, H1}},
-                  130},
+        TableCase{
+            "a_name_that_moves_leaves_its_old_entry", {{130, H1}, {131, H1}}, {{131, H1}}, 130},
         TableCase{"a_cannot_claim_clears_the_names_entry", {{130, H1}, {254, H1}}, {}, 130},
-        TableCase{"the_lower_name_keeps_a_contested_entry",
-                  {{150, LOWER}, {150, H1}},
-                  {{150, LOWER}},
-                  0},
-        TableCase{"a_lower_name_takes_a_contested_entry",
-                  {{150, H1}, {150, LOWER}},
-                  {{150, LOWER}},
-                  0},
+        TableCase{
+            "the_lower_name_keeps_a_contested_entry", {{150, LOWER}, {150, H1}}, {{150, LOWER}}, 0},
+        TableCase{
+            "a_lower_name_takes_a_contested_entry", {{150, H1}, {150, LOWER}}, {{150, LOWER}}, 0},
         TableCase{"the_loser_of_a_contest_has_no_entry_until_it_claims_again",
                   {{140, H1}, {150, LOWER}, {150, H1}},
                   {{150, LOWER}},
                   140},
-        TableCase{"a_higher_name_contesting_ours_leaves_its_old_entry",
-                  {{140, H1}, {127, H1}},
-                  {},
-                  140},
+        TableCase{
+            "a_higher_name_contesting_ours_leaves_its_old_entry", {{140, H1}, {127, H1}}, {}, 140},
         TableCase{"claims_outside_the_move_range_are_entered",
                   {{0, H1}, {253, H2}},
                   {{0, H1}, {253, H2}},
@@ -625,7 +615,8 @@ TEST(CannotClaimDelay, RandomBytesCoverEveryValueAndDifferByName)
         same += claim_random_byte(a) == claim_random_byte(b);
     EXPECT_LT(same, 4) << "NAMEs one apart draw different delays";
     EXPECT_NE(claim_random_seed(NODE_NAME, 1), claim_random_seed(NODE_NAME, 2));
-    for (const std::uint64_t name : {std::uint64_t{0}, std::uint64_t{NODE_NAME}, std::uint64_t{~0ULL}})
+    for (const std::uint64_t name :
+         {std::uint64_t{0}, std::uint64_t{NODE_NAME}, std::uint64_t{~0ULL}})
         EXPECT_NE(claim_random_seed(name, 0), 0U);
 }
 
