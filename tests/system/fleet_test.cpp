@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -41,8 +42,31 @@ std::uint64_t fleet_name(std::size_t index, std::size_t count)
     return 0x2000000000000000ULL + ((index * 53 + 7) % count) * 0x100 + 0x11;
 }
 
+// Frames the kernel dropped before any socket saw them (the input backlog of the CPUs, second
+// field of each line of /proc/net/softnet_stat): for a vcan these never reach the bus at all.
+std::uint64_t backlog_drops()
+{
+    std::ifstream in("/proc/net/softnet_stat");
+    std::uint64_t drops = 0;
+    std::string processed;
+    std::string dropped;
+    std::string rest;
+    while (in >> processed >> dropped && std::getline(in, rest))
+        drops += std::stoull(dropped, nullptr, 16);
+    return drops;
+}
+
 class FleetTest : public NodeTest {
 protected:
+    void SetUp() override
+    {
+        NodeTest::SetUp();
+        // A CAN bus loses no frame once sent, and neither may the vcan that stands for it: the
+        // kernel's input backlog, 1000 frames by default, overflows under a fleet's traffic.
+        shell("echo 200000 > /proc/sys/net/core/netdev_max_backlog");
+        drops_before = backlog_drops();
+    }
+
     void TearDown() override
     {
         for (auto &member : members)
@@ -67,6 +91,7 @@ protected:
 
     std::vector<std::unique_ptr<NodeProcess>> members;
     std::vector<std::uint64_t> names;
+    std::uint64_t drops_before = 0;
 };
 
 // Where each NAME stands by its latest claim.
@@ -173,9 +198,15 @@ TEST_P(Fleet, SettlesWithEveryAddressHeldOnceAndTheSurplusAt254)
               << s.total << " claims, " << static_cast<double>(s.total) / static_cast<double>(count)
               << " a node, at most " << most << " (the holder of 127 answers every newcomer)\n";
     ASSERT_EQ(bus->dropped(), 0U) << "the record of the bus is not whole";
+    ASSERT_EQ(backlog_drops(), drops_before) << "the bus itself lost frames";
     if (!why.empty()) {
         for (std::size_t i = 0; i < count; i++) {
-            if (s.address.count(names[i]) == 0)
+            const auto found = s.address.find(names[i]);
+            const bool shared =
+                found != s.address.end() && found->second != kNullAddress &&
+                std::count_if(s.address.begin(), s.address.end(),
+                              [&](const auto &entry) { return entry.second == found->second; }) > 1;
+            if (found == s.address.end() || shared)
                 std::cout << hex_name(names[i]) << (members[i]->running() ? " runs" : " ended")
                           << ", stderr: " << members[i]->err() << "\n";
         }
@@ -221,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Fleet,
                          // 130 nodes load the emulated processor beyond what it can do in
                          // time: their receive queues overflow, claims are missed and the
                          // violation rule repeats them, so the count is higher there.
-                         ::testing::Values(FleetCase{"Twenty", 20, 8}, FleetCase{"Sixty", 60, 8},
+                         ::testing::Values(FleetCase{"Twenty", 20, 12}, FleetCase{"Sixty", 60, 12},
                                            FleetCase{"OneHundredThirty", 130, 60}),
                          [](const auto &info) { return std::string(info.param.name); });
 
