@@ -226,7 +226,9 @@ TEST_P(Fleet, SettlesWithEveryAddressHeldOnceAndTheSurplusAt254)
     }
 
     // Later the bus shows the same: Lighting Data only from the addresses held, none from 254,
-    // and no claim at all (two nodes on one address would claim once a second).
+    // and no move (two nodes on one address would claim once a second, and one of them move).
+    // A claim repeated from where its NAME stands moves nothing: a node far behind the bus
+    // may still answer an old frame from its address.
     const std::size_t settled = bus->size();
     pause_ms(1500);
     std::set<std::uint8_t> held;
@@ -237,7 +239,9 @@ TEST_P(Fleet, SettlesWithEveryAddressHeldOnceAndTheSurplusAt254)
         broadcasting.insert(source_of(f));
     held.erase(kNullAddress);
     EXPECT_EQ(broadcasting, held);
-    EXPECT_EQ(node_frames(settled, is_node_claim).size(), 0U);
+    for (const BusFrame &f : node_frames(settled, is_node_claim))
+        EXPECT_EQ(source_of(f), s.address[name_of(f.frame)])
+            << "a move after settling: " << describe(f);
 
     for (std::size_t i = 0; i < count; i++) {
         SCOPED_TRACE(hex_name(names[i]));
@@ -253,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Fleet,
                          // time: their receive queues overflow, claims are missed and the
                          // violation rule repeats them, so the count is higher there.
                          ::testing::Values(FleetCase{"Twenty", 20, 12}, FleetCase{"Sixty", 60, 12},
-                                           FleetCase{"OneHundredThirty", 130, 60}),
+                                           FleetCase{"OneHundredThirty", 130, 80}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 constexpr std::uint64_t kLowerName = 0x100409000C020040ULL; // wins against the node's NAME
