@@ -20,16 +20,19 @@
 //   6, 7           one pass with no frame (a wake-up for nothing, EINTR).
 // A record cut short by the end of the input is dropped.
 //
-// Checked after every pass: the LightState invariants; address-table entries only go from 1 to
-// 0 and only 127..247 are ever 1; the address is 127..247 or 254, the state 1..3, 254 exactly in
+// Checked after every pass: the LightState invariants; the address table holds our NAME at our
+// address and nowhere else; the address is 127..247 or 254, the state 1..3, 254 exactly in
 // NODE_CANNOT_CLAIM, NODE_CANNOT_CLAIM final and no way back to NODE_CLAIMING; the address
-// changes only when a claim for it with a lower NAME arrives, to an address that was free;
-// every frame the node wrote is our claim (our NAME, our address), Lighting Data from our
-// address, DM1/DM2 or a TP frame (the LED trouble codes and the answers), these only while
-// running, or the Acknowledgment of a DM3 to us; a TP frame read may be a Commanded Address,
-// which may move the node to any of 0..253 with a claim; a claim the rules ask for goes out at
-// once, or stays pending while the queue refuses (the claim after a controller restart at most
-// once per RESTART_CLAIM_INTERVAL_US, a held one in the first pass of its time); and every
+// changes only when a claim for it with a lower NAME arrives (or a Commanded Address for our NAME
+// comes by TP, which may move the node to any of 0..253), to an address that nobody claimed
+// when there was one, never to one held by a lower NAME, and to 254 only when every address of
+// 128..247 was held by a lower NAME; every frame the node wrote is our claim (our NAME, our
+// address), Lighting Data from our address, DM1/DM2 or a TP frame (the LED trouble codes and
+// the answers), these only while running, or the Acknowledgment of a DM3 to us; a claim the
+// rules ask for goes out at once, or stays pending while the queue refuses (the claim after a
+// controller restart at most once per RESTART_CLAIM_INTERVAL_US, a held one in the first pass
+// of its time); any other claim answers a frame from our address (at most one a second), a
+// Request to a node at 254, whose answer waits 153 ms at most, or a TP frame; and every
 // frame-log entry is 67 bytes. Each input starts from a fresh Node, as the process does.
 #include <cerrno>
 #include <cstddef>
@@ -84,10 +87,14 @@ int node_fd = -1;   // the node's end of the stand-in bus
 int bus_fd = -1;    // ours
 
 struct Run {
-    Node node;           // fresh for every input
-    AddressTable shadow; // the table as last seen
-    bool refusing;       // the queue is stuffed, so every write is refused
-    bool sent_lighting;  // a Lighting Data frame was seen, at last_lighting_us
+    Node node;              // fresh for every input
+    AddressTable shadow;    // the table as last seen, less the entry of a contest's claimer
+    int owed;               // Requests answered from 254 whose Cannot Claim may still go out
+    bool violation;         // this pass's frame came from our address and is no claim
+    bool violation_claimed; // a claim went out for such a frame, at violation_us
+    std::int64_t violation_us;
+    bool refusing;      // the queue is stuffed, so every write is refused
+    bool sent_lighting; // a Lighting Data frame was seen, at last_lighting_us
     std::int64_t last_lighting_us;
     bool moved; // the node moved to a new address, claiming it at moved_us
     std::int64_t moved_us;
@@ -220,17 +227,23 @@ void check_node(Run &run, bool contest)
 {
     check_lights(run.node.light_state);
 
-    bool any_free_before = false;
+    const AddressTable &table = run.node.address_table;
+    const std::uint8_t sa = run.node.source_address;
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
-        const bool now = run.node.address_table.is_free[a];
-        const bool before = run.shadow.is_free[a];
-        CHECK(!now || before, "entry %d went from taken to free", a);
-        CHECK(!now || (a >= FIRST_CLAIMABLE_ADDRESS && a <= LAST_CLAIMABLE_ADDRESS),
-              "entry %d is free", a);
-        any_free_before = any_free_before || before;
+        const bool ours = table.claimed[a] && table.name[a] == run.node.node_name;
+        CHECK(ours == (a == sa), "entry %d holds our NAME: %d, our address %u", a, ours, sa);
+    }
+    // Before the move, with the address we lost counted as the winner's.
+    bool unclaimed_before = false;
+    bool all_lower_before = true;
+    for (int a = FIRST_MOVE_ADDRESS; a <= LAST_CLAIMABLE_ADDRESS; a++) {
+        if (a == run.last_address)
+            continue;
+        unclaimed_before = unclaimed_before || (!run.shadow.claimed[a] && !run.shadow.in_use[a]);
+        all_lower_before =
+            all_lower_before && run.shadow.claimed[a] && run.shadow.name[a] < run.node.node_name;
     }
 
-    const std::uint8_t sa = run.node.source_address;
     // A Commanded Address may take the node anywhere in 0..253, and out of 254.
     const bool commanded = run.transport_in && sa != run.last_address;
     run.commanded = run.commanded || commanded;
@@ -252,17 +265,22 @@ void check_node(Run &run, bool contest)
               sa);
         run.moved = true;
         run.moved_us = monotonic_us();
-        if (commanded)
-            CHECK(!run.node.address_table.is_free[sa], "commanded %u still marked free", sa);
-        else if (sa == J1939_NULL_ADDRESS)
-            CHECK(!any_free_before, "gave up with a free address left");
-        else
-            CHECK(run.shadow.is_free[sa] && !run.node.address_table.is_free[sa],
-                  "moved to %u, which was not free or is still marked free", sa);
+        if (commanded) {
+            // The table holds our NAME there: checked above.
+        } else if (sa == J1939_NULL_ADDRESS) {
+            CHECK(all_lower_before, "gave up with an address not held by a lower NAME");
+        } else {
+            CHECK(sa >= FIRST_MOVE_ADDRESS && sa <= LAST_CLAIMABLE_ADDRESS, "moved to %u", sa);
+            CHECK(!unclaimed_before || (!run.shadow.claimed[sa] && !run.shadow.in_use[sa]),
+                  "moved to %u with an unclaimed address left", sa);
+            CHECK(!run.shadow.claimed[sa] || run.shadow.name[sa] > run.node.node_name,
+                  "moved to %u, held by a lower NAME", sa);
+        }
     }
-    if (run.last_address != J1939_NULL_ADDRESS && run.last_address < ADDRESS_TABLE_SIZE)
-        CHECK(!run.node.address_table.is_free[run.last_address], "own address %u marked free",
-              run.last_address);
+    CHECK(run.node.cannot_claim_answers == 0 ||
+              run.node.cannot_claim_due_us - monotonic_us() <= 255 * CANNOT_CLAIM_DELAY_STEP_US,
+          "a Cannot Claim due %lld us from now",
+          static_cast<long long>(run.node.cannot_claim_due_us - monotonic_us()));
 
     if (trace)
         std::fprintf(stderr,
@@ -301,9 +319,21 @@ void pass(Run &run, bool contest, bool claim_due)
         CHECK(!run.node.claim_pending || (was_refusing && !run.node.transmit_refusing),
               "claim still pending while the queue accepts");
         CHECK(!claim_due || claims >= 1, "the claim did not go out");
-        CHECK(claim_due || claims == 0 || run.transport_in, "%d claims that nothing asked for",
-              claims);
+        // A TP frame may be a Commanded Address, whose claim nothing else asked for.
+        int unasked = claim_due || run.transport_in ? 0 : claims;
+        if (unasked > 0 && run.violation) {
+            CHECK(!run.violation_claimed ||
+                      monotonic_us() - run.violation_us > VIOLATION_CLAIM_INTERVAL_US,
+                  "claims for frames from our address %lld us apart",
+                  static_cast<long long>(monotonic_us() - run.violation_us));
+            run.violation_claimed = true;
+            run.violation_us = monotonic_us();
+            unasked--;
+        }
+        CHECK(unasked <= run.owed, "%d claims that nothing asked for", unasked);
+        run.owed -= unasked;
     }
+    run.violation = false;
     check_node(run, contest);
     run.transport_in = false;
 }
@@ -333,8 +363,22 @@ void receive(Run &run, can_frame frame)
     const std::uint32_t requested = request_pgn(frame.data);
     const bool restarted =
         (frame.can_id & CAN_ERR_FLAG) != 0 && (frame.can_id & CAN_ERR_RESTARTED) != 0;
-    const bool claim_asked = claim_for_us || (request_for_us && requested == PGN_ADDRESS_CLAIMED) ||
+    // From 254 the answer to a Request waits its random delay.
+    const bool claim_requested = request_for_us && requested == PGN_ADDRESS_CLAIMED;
+    const bool at_null = run.node.source_address == J1939_NULL_ADDRESS;
+    if (claim_requested && at_null && run.owed < CANNOT_CLAIM_ANSWERS_MAX)
+        run.owed++;
+    const bool claim_asked = claim_for_us || (claim_requested && !at_null) ||
                              restart_claim_due(run, restarted, monotonic_us());
+    run.violation = carried && !at_null && frame.len >= message_length_needed(id.pgn) &&
+                    id.pgn != PGN_ADDRESS_CLAIMED && id.source == run.node.source_address;
+    // The claimer's NAME leaves whatever it held before.
+    if (carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED && name != run.node.node_name) {
+        for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
+            if (run.shadow.claimed[a] && run.shadow.name[a] == name)
+                run.shadow.claimed[a] = false;
+        }
+    }
     run.may_answer_lighting = request_for_us && requested == PGN_LIGHTING_DATA;
     run.may_nack = request_for_us && id.destination == run.node.source_address &&
                    requested != PGN_ADDRESS_CLAIMED && requested != PGN_LIGHTING_DATA;

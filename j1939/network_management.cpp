@@ -14,8 +14,3 @@ bool commanded_address_decode(const std::uint8_t *data, std::uint16_t length, Co
     out.address = address;
     return true;
 }
-
-std::int64_t cannot_claim_delay_us(std::uint8_t random)
-{
-    return CANNOT_CLAIM_DELAY_STEP_US * random;
-}

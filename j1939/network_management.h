@@ -1,12 +1,10 @@
-// J1939-81 network management beside address claiming: Commanded Address decoding and the
-// pseudo-random delay before a Cannot Claim. Pure.
+// J1939-81 network management beside address claiming: Commanded Address decoding. Pure.
 #pragma once
 
 #include <cstdint>
 
 inline constexpr std::uint32_t PGN_COMMANDED_ADDRESS = 0xFED8; // 65240, 9 bytes, by TP
 inline constexpr std::uint16_t COMMANDED_ADDRESS_BYTES = 9;
-inline constexpr std::int64_t CANNOT_CLAIM_DELAY_STEP_US = 600;
 
 struct CommandedAddress {
     std::uint64_t name;   // the NAME of the node commanded
@@ -18,8 +16,3 @@ struct CommandedAddress {
 // address is the null or global address (no address to claim). Bytes beyond 9 are not read.
 bool commanded_address_decode(const std::uint8_t *data, std::uint16_t length,
                               CommandedAddress &out);
-
-// How long a node at the null address waits before its Cannot Claim answers a Request for
-// Address Claimed: 0.6 ms times `random` (0..255), 0 to 153 ms, so that two nodes at 254 do
-// not answer at the same instant.
-std::int64_t cannot_claim_delay_us(std::uint8_t random);

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "can/can_socket.h"
+#include "j1939/address_claim.h"
 #include "lights/light_clock.h"
 #include "node/arguments.h"
 #include "node/console.h"
@@ -29,6 +31,16 @@
 namespace {
 
 constexpr int CLAIM_PERIOD_MS = 250;
+
+// For the random delays of the Cannot Claim: the system's random bytes, or the time when
+// there are none yet (early boot).
+std::uint64_t start_entropy()
+{
+    std::uint64_t entropy = 0;
+    if (getrandom(&entropy, sizeof entropy, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof entropy))
+        entropy = static_cast<std::uint64_t>(monotonic_us()) ^ static_cast<std::uint64_t>(getpid());
+    return entropy;
+}
 
 void arm_claim_timer()
 {
@@ -61,6 +73,7 @@ bool start_node(Node &node, const NodeArguments &args)
 
     node_setup(node, sock, args.name);
     service_load_serial(node, MACHINE_ID_PATH);
+    node.random_state = claim_random_seed(args.name, start_entropy());
     leds_start(node.pwm_channels, "");
     if (can_receive_bus_errors(sock) < 0)
         console_fail(1, "CAN error frames");

@@ -67,7 +67,7 @@ struct Node {
 
     int node_socket = -1;                  // the bound CAN socket (not owned: main closes it)
     LightState light_state = {};           // the lamps and their rules' state
-    AddressTable address_table = {};       // where the node may move to
+    AddressTable address_table = {};       // who holds which address, as far as we heard
     FrameLog frame_log = FRAME_LOG_CLOSED; // every received frame; owned
     std::int64_t broadcast_timer = 0;      // monotonic_us() of the last Lighting Data sent
     bool transmit_refusing = false;        // between a refused write and the next one that goes out
@@ -82,6 +82,14 @@ struct Node {
     // move_claim_us.
     bool move_pause = false;
     std::int64_t move_claim_us = 0;
+    // Our claims and those that answered frames from our address (send_claim_frame records
+    // each claim that goes out).
+    AddressViolation violation = ADDRESS_VIOLATION_NONE;
+    // At 254, Requests for Address Claimed not answered yet: the next Cannot Claim goes out at
+    // cannot_claim_due_us, the delay drawn from random_state (seeded at start-up).
+    int cannot_claim_answers = 0;
+    std::int64_t cannot_claim_due_us = 0;
+    std::uint32_t random_state = 1;
 
     // Service-tool traffic (node/service.h): the transport sessions, the trouble codes and the
     // answers waiting for the sender.
@@ -100,7 +108,12 @@ struct Node {
     FrameBatch receive_batch = {};     // the loop's receive buffers
 };
 
+// Requests for Address Claimed that a node at 254 still owes an answer, at most: more of them
+// in one delay get the same answers.
+inline constexpr int CANNOT_CLAIM_ANSWERS_MAX = 4;
+
 // Start-up on a Node as built: bound to `socket`, the lamps initialised (two clock readings),
-// node_name `name` and the address table for NODE_START_ADDRESS. The frame log and the PWM
+// node_name `name`, the address table for NODE_START_ADDRESS and random_state seeded from
+// `name` alone (start-up mixes in the system's entropy). The frame log and the PWM
 // channels are left as they are (start-up opens them into the record). Sends nothing.
 void node_setup(Node &node, int socket, std::uint64_t name);

@@ -35,6 +35,22 @@ std::int64_t pending_claim_due_us(const Node &node, std::int64_t now_us)
     return node.claim_pending ? now_us + CLAIM_RETRY_US : NOT_DUE;
 }
 
+// At 254, the delayed answer to a Request for Address Claimed; one more owed waits a new delay.
+void cannot_claim_step(Node &node, std::int64_t now_us)
+{
+    if (node.cannot_claim_answers == 0 || now_us < node.cannot_claim_due_us)
+        return;
+    send_claim_or_die(node, "could not sent claim for request");
+    if (--node.cannot_claim_answers > 0)
+        node.cannot_claim_due_us =
+            cannot_claim_due_us(now_us, claim_random_byte(node.random_state));
+}
+
+std::int64_t cannot_claim_due(const Node &node)
+{
+    return node.cannot_claim_answers > 0 ? node.cannot_claim_due_us : NOT_DUE;
+}
+
 void lamp_rules_step(Node &node, std::int64_t now_us)
 {
     lights_update_signals(node.light_state, now_us);
@@ -91,6 +107,7 @@ void node_periodic_outputs(Node &node, std::int64_t now_us)
 {
     receive_release_held(node, now_us);
     pending_claim_step(node);
+    cannot_claim_step(node, now_us);
     lamp_rules_step(node, now_us);
 
     // The LEDs and the status line follow the lamps and the state: no time of their own.
@@ -111,7 +128,7 @@ std::int64_t node_next_wake_us(const Node &node, std::int64_t now_us)
 {
     std::int64_t due = lamp_rules_due_us(node);
     for (const std::int64_t step_due :
-         {receive_held_due_us(node), pending_claim_due_us(node, now_us),
+         {receive_held_due_us(node), pending_claim_due_us(node, now_us), cannot_claim_due(node),
           node_state_due_us(node, now_us), lighting_data_due_us(node),
           service_due_us(node, now_us)})
         due = step_due < due ? step_due : due;

@@ -95,6 +95,8 @@ void on_address_claimed(Node &node, std::uint8_t claimer, std::uint64_t claimer_
     const std::uint8_t address_before = node.source_address;
     const ClaimOutcome outcome = handle_address_claimed(node.source_address, node.node_name,
                                                         claimer, claimer_name, node.address_table);
+    if (outcome.same_name)
+        node.violation.same_name_at = claimer;
     if (outcome.same_name && !node.same_name_reported) {
         node.same_name_reported = true;
         console_warn("another node claims address %u with this node's NAME", claimer);
@@ -114,13 +116,36 @@ void on_address_claimed(Node &node, std::uint8_t claimer, std::uint64_t claimer_
     }
 }
 
+void owe_cannot_claim(Node &node)
+{
+    if (node.cannot_claim_answers == 0)
+        node.cannot_claim_due_us =
+            cannot_claim_due_us(monotonic_us(), claim_random_byte(node.random_state));
+    if (node.cannot_claim_answers < CANNOT_CLAIM_ANSWERS_MAX)
+        node.cannot_claim_answers++;
+}
+
+// A frame that is no claim, from `source`: that address is in use; from ours, another node
+// missed our claim, or we its.
+void on_source(Node &node, std::uint8_t source)
+{
+    address_table_note_source(node.address_table, source, node.source_address);
+    if (address_violation_claim(node.violation, node.source_address, source, monotonic_us()))
+        send_claim_or_die(node, CLAIM_FAILED);
+}
+
 void on_request(Node &node, std::uint8_t requester, std::uint8_t destination, std::uint32_t pgn)
 {
     const bool running =
         node.node_state == NODE_RUNNING && !node_pausing_after_move(node, monotonic_us());
     switch (answer_request(node.source_address, running, destination, pgn)) {
     case REQUEST_ANSWER_CLAIM:
-        send_claim_or_die(node, CLAIM_FAILED);
+        // From 254 after a random delay (the periodic step sends it), so that nodes that
+        // cannot claim do not all answer at once.
+        if (j1939_address_is_null(node.source_address))
+            owe_cannot_claim(node);
+        else
+            send_claim_or_die(node, CLAIM_FAILED);
         break;
     case REQUEST_ANSWER_LIGHTING_DATA:
         // Outside the pacing of the broadcast; a full queue drops it as it drops a broadcast.
@@ -166,6 +191,8 @@ void dispatch_frame(Node &node, can_frame frame, std::time_t received_at)
     const J1939Id id = decode_identifier(frame.can_id);
     if (frame.len < message_length_needed(id.pgn))
         return;
+    if (id.pgn != PGN_ADDRESS_CLAIMED)
+        on_source(node, id.source);
     const std::uint8_t *data = frame.data;
     // The whole 18-bit PGN must match, so a set EDP or DP bit never routes.
     switch (id.pgn) {

@@ -16,8 +16,9 @@
 // claim sent again, at most once per RESTART_CLAIM_INTERVAL_US (a held one goes out when its
 // time comes). Error frames take a monotonic_us() reading. Any other frame has its
 // identifier's flag bits cleared, is logged, has its identifier decoded, and is routed by PGN
-// to the claim logic, the Request answers, the transport protocol
-// (node/service.h) or the lamp inputs. Every bit pattern is valid
+// to the claim logic, the Request answers, the transport protocol (node/service.h) or the lamp
+// inputs; any frame but a claim also tells the claim logic that its source address is in use
+// (from our own address it may ask for our claim again). Every bit pattern is valid
 // input; a PGN without a route, a standard (11-bit, no CAN_EFF_FLAG) frame, a remote frame and
 // a frame too short for its fields are only logged. An answer that cannot be written ends the
 // process (status 1).

@@ -215,8 +215,7 @@ void service_on_commanded_address(Node &node, const std::uint8_t *data, std::uin
     if (!commanded_address_decode(data, length, command) || command.name != node.node_name)
         return;
     node.source_address = command.address;
-    if (command.address < ADDRESS_TABLE_SIZE)
-        node.address_table.is_free[command.address] = false;
+    address_table_take(node.address_table, command.address, node.node_name);
     if (node.node_state == NODE_CANNOT_CLAIM)
         node.node_state = NODE_RUNNING;
     send_claim_or_die(node, "could not sent claim for commanded address");

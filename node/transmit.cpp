@@ -33,6 +33,8 @@ bool send_claim_frame(Node &node)
     case CAN_SEND_OK:
         node.claim_pending = false;
         node.claim_sent = true;
+        node.violation.claimed = true;
+        node.violation.claim_us = monotonic_us();
         return true;
     case CAN_SEND_REFUSED:
         node.claim_pending = true;

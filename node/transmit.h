@@ -16,7 +16,8 @@ CanSendResult node_transmit(Node &node, const can_frame &frame);
 
 // Composes our claim frame from source_address and node_name and writes it. A refusal for a
 // full transmit queue leaves claim_pending set, so that the periodic step writes the claim
-// again. Returns false only for a failure that must end the node.
+// again. A claim that goes out is recorded in node.violation (one clock reading). Returns
+// false only for a failure that must end the node.
 bool send_claim_frame(Node &node);
 
 // Writes a refused claim again while claim_pending is set; false as for send_claim_frame.

@@ -405,7 +405,9 @@ std::vector<Hostile> hostile_frames()
         {"CCVS lamps on with DP", make_frame(0x99FEF121, LAMPS_ON_DATA, 8), 0},
         {"CCVS lamps on with EDP", make_frame(0x9AFEF121, LAMPS_ON_DATA, 8), 0},
         {"OEL hazard with EDP and DP", make_frame(0x9BFDCC21, HAZARD_DATA, 8), 0},
-        {"claim for 127, NAME 0, with DP", make_frame(0x99EEFF7F, {}, 8), 0},
+        // Not an Address Claimed (PGN 126464), but from our address: another node sends from
+        // it, and our claim goes out again (the Requests from 127 below come within the second).
+        {"claim for 127, NAME 0, with DP", make_frame(0x99EEFF7F, {}, 8), 1},
         {"Request to all with DP", make_frame(0x99EAFF21, {}, 3), 0},
         {"PF 239 (PDU1 edge)", make_frame(0x98EFFF21, ALL_FF, 8), 0},
         {"PF 240 (PDU2 edge)", make_frame(0x98F0FF21, ALL_FF, 8), 0},

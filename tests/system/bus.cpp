@@ -62,8 +62,14 @@ Bus::Bus(const std::string &interface)
         fail("CAN_RAW_RECV_OWN_MSGS");
     if (setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0)
         fail("SO_TIMESTAMP");
+    // Root in the VM may go past rmem_max: a fleet of nodes fills a smaller buffer while this
+    // thread waits for the processor.
     const int buffer = 1 << 20;
-    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const int fleet_buffer = 16 << 20;
+    if (setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &fleet_buffer, sizeof fleet_buffer) < 0)
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // The count of frames the full buffer dropped comes with each frame.
+    setsockopt(socket_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, interface.c_str(), IFNAMSIZ - 1);
@@ -114,7 +120,8 @@ void Bus::receive_loop()
 
         BusFrame record;
         iovec iov{&record.frame, sizeof record.frame};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+        alignas(
+            cmsghdr) char control[CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(std::uint32_t))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -133,6 +140,11 @@ void Bus::receive_loop()
         }
         record.time_us = now_us();
         for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                std::uint32_t dropped = 0;
+                std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+                dropped_.store(dropped);
+            }
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
                 timeval tv{};
                 std::memcpy(&tv, CMSG_DATA(c), sizeof tv);

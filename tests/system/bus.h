@@ -4,6 +4,7 @@
 
 #include <linux/can.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,6 +59,9 @@ public:
 
     // The socket failed (for example the interface went away); text of the error, or empty.
     std::string error() const;
+    // Frames the kernel dropped for this recorder because its receive buffer was full, as of
+    // the latest frame read (then missing from frames()).
+    std::uint32_t dropped() const { return dropped_.load(); }
 
 private:
     void receive_loop();
@@ -70,6 +74,7 @@ private:
     std::size_t own_seen_ = 0;
     std::size_t own_sent_ = 0;
     std::string error_;
+    std::atomic<std::uint32_t> dropped_{0};
     bool over_a_wire_ = false; // a controller, not vcan: see the receive loop
     std::thread thread_;
 };

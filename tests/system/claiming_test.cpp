@@ -158,30 +158,32 @@ TEST_F(Claiming, LosingToALowerNameMovesTo128AndBroadcastsFromThere)
     expect_claim(claims.front(), 128);
 }
 
-TEST_F(Claiming, OnlyALowerNameForAnAddressFrom127To247TakesItFromTheTable)
+TEST_F(Claiming, AMoveGoesToAnAddressThatNobodyClaimedOrUses)
 {
     start_node();
     wait_running();
     const std::size_t from = bus->size();
-    send(claim_frame(128, kJustLower));  // taken
-    send(claim_frame(129, kJustHigher)); // stays free
-    send(claim_frame(130, kNodeName));   // stays free: another node with our NAME
-    send(claim_frame(131, 0));           // taken
-    for (const std::uint8_t outside :
-         std::initializer_list<std::uint8_t>{0, 126, 248, 253, 254, 255})
-        send(claim_frame(outside, 0));
+    send(claim_frame(128, kJustLower - 1)); // held by a lower NAME
+    send(claim_frame(129, kJustHigher));    // held by a higher NAME: taken only when none is left
+    send(claim_frame(130, kNodeName));      // unclaimed: another node with our NAME
+    send(claim_frame(131, 1));              // held by a lower NAME
+    send(make_frame(CAN_EFF_FLAG | 0x18FF0084U, {1, 2, 3, 4, 5, 6, 7, 8})); // 132 is in use
+    std::uint64_t name = 2;
+    for (const std::uint8_t outside : std::initializer_list<std::uint8_t>{0, 126, 248, 253})
+        send(claim_frame(outside, name++));
+    for (const std::uint8_t null_or_global : std::initializer_list<std::uint8_t>{254, 255})
+        send(claim_frame(null_or_global, name++));
     sync();
     pause_ms(200);
     const auto claims = node_frames(from, is_node_claim);
     ASSERT_EQ(claims.size(), 1U) << "claims for other addresses get no reply\n" << describe(claims);
 
-    lose(kStartAddress, 129);
-    lose(129, 130);
-    lose(130, 132);
+    lose(kStartAddress, 130);
+    lose(130, 133, kJustLower - 2);
     pause_ms(300);
     const auto latest = node_frames(from, is_lighting_data);
     ASSERT_FALSE(latest.empty());
-    EXPECT_EQ(source_of(latest.back()), 132);
+    EXPECT_EQ(source_of(latest.back()), 133);
     EXPECT_EQ(node.err(), "lightnode: another node claims address 130 with this node's NAME\n");
 }
 

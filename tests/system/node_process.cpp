@@ -62,13 +62,31 @@ void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode
     launch(lightnode_path(), args, stdout_mode, Tmp::shared, env);
 }
 
+void NodeProcess::start(const std::vector<std::string> &args, Stdout stdout_mode, Tmp tmp,
+                        const std::vector<std::string> &env)
+{
+    launch(lightnode_path(), args, stdout_mode, tmp, env);
+}
+
+void NodeProcess::start_held(const std::vector<std::string> &args, Stdout stdout_mode, Tmp tmp,
+                             const std::vector<std::string> &env)
+{
+    launch(lightnode_path(), args, stdout_mode, tmp, env, true);
+    int status = 0;
+    while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (!WIFSTOPPED(status))
+        throw std::runtime_error("the held child did not stop: " + describe_status(status));
+}
+
 void NodeProcess::start_program(const std::string &program, const std::vector<std::string> &args)
 {
     launch(program_path(program), args, Stdout::capture, Tmp::shared, {});
 }
 
 void NodeProcess::launch(const std::string &binary, const std::vector<std::string> &args,
-                         Stdout stdout_mode, Tmp tmp, const std::vector<std::string> &env)
+                         Stdout stdout_mode, Tmp tmp, const std::vector<std::string> &env,
+                         bool held)
 {
     if (started())
         throw std::logic_error("process already started");
@@ -114,14 +132,17 @@ void NodeProcess::launch(const std::string &binary, const std::vector<std::strin
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (tmp == Tmp::private_tmpfs &&
+        if (tmp != Tmp::shared &&
             (unshare(CLONE_NEWNS) != 0 ||
              mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)) {
+             mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+             (tmp == Tmp::no_log && mkdir("/tmp/program_c.txt", 0755) != 0))) {
             static const char failed[] = "test: no private /tmp for the child\n";
             [[maybe_unused]] auto written = ::write(2, failed, sizeof failed - 1);
             _exit(126);
         }
+        if (held)
+            kill(getpid(), SIGSTOP);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

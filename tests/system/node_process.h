@@ -28,8 +28,10 @@ public:
     // where a pipe would come between the node and the faults they cause).
     enum class Stdout { capture, discard };
     // Where the child finds /tmp: the machine's, or an empty tmpfs of its own in a private mount
-    // namespace (a second node then has a frame log of its own).
-    enum class Tmp { shared, private_tmpfs };
+    // namespace (a second node then has a frame log of its own), or such a tmpfs where the frame
+    // log's path is a directory, so that the node logs nothing (one line on standard error says
+    // so): a fleet of nodes would otherwise fill the VM's memory with logs of each other.
+    enum class Tmp { shared, private_tmpfs, no_log };
 
     NodeProcess() = default;
     ~NodeProcess();
@@ -43,6 +45,14 @@ public:
     // the same name).
     void start(const std::vector<std::string> &args, Stdout stdout_mode,
                const std::vector<std::string> &env);
+    // The same with both a /tmp and settings of the environment.
+    void start(const std::vector<std::string> &args, Stdout stdout_mode, Tmp tmp,
+               const std::vector<std::string> &env);
+    // The same, but the child stops (SIGSTOP) just before it runs the binary, and has stopped
+    // when this returns: signal(SIGCONT) lets it go. A fleet is forked before its traffic
+    // loads the machine, then let go at a pace of the test's choosing.
+    void start_held(const std::vector<std::string> &args, Stdout stdout_mode, Tmp tmp,
+                    const std::vector<std::string> &env);
     // The same for another program (a peer such as j1939acd), found on PATH.
     void start_program(const std::string &program, const std::vector<std::string> &args);
     bool started() const { return pid_ > 0; }
@@ -75,7 +85,7 @@ public:
 
 private:
     void launch(const std::string &binary, const std::vector<std::string> &args, Stdout stdout_mode,
-                Tmp tmp, const std::vector<std::string> &env);
+                Tmp tmp, const std::vector<std::string> &env, bool held = false);
     void drain(int fd, std::string &into);
 
     pid_t pid_ = -1;

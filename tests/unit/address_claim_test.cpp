@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "j1939/address_claim.h"
+#include "j1939/identifier.h"
 #include "j1939/messages.h"
+#include "lights/light_clock.h"
 #include "node/node.h"
+#include "node/periodic_outputs.h"
 #include "node/receive.h"
 #include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
+#include "tests/unit/scripted_clock.h"
 #include "tests/unit/test_node.h"
 
 namespace {
@@ -23,7 +27,13 @@ constexpr std::uint8_t WINS_ONLY_IN_THE_STANDARD_ORDER[8] = {0x12};
 
 class AddressClaim : public testing::Test {
 protected:
-    void SetUp() override { node_setup(node, bus.node, NODE_NAME); }
+    void SetUp() override
+    {
+        scripted_clock_set(START_US);
+        node_setup(node, bus.node, NODE_NAME);
+    }
+
+    static constexpr std::int64_t START_US = 10000000;
 
     // An Address Claimed from `source` carrying `name`, through the node's receive path.
     void claim_from(std::uint8_t source, const std::uint8_t name[8])
@@ -46,6 +56,17 @@ protected:
         dispatch_frame(node, f, 0);
     }
 
+    // The periodic passes that send what a node at 254 owes Requests: each at its due time.
+    void answer_owed_cannot_claims()
+    {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < CANNOT_CLAIM_ANSWERS_MAX && node.cannot_claim_answers > 0; i++) {
+            scripted_clock_set(node.cannot_claim_due_us);
+            node_periodic_outputs(node, monotonic_us());
+        }
+        testing::internal::GetCapturedStdout();
+    }
+
     // Checks that exactly one claim went out, from `address`, carrying our NAME.
     void expect_one_claim_from(std::uint8_t address)
     {
@@ -57,21 +78,31 @@ protected:
         EXPECT_FALSE(bus.next()) << "more than one frame was sent";
     }
 
+    // Addresses `from`..`to` claimed by NAMEs lower than ours (higher priority).
     void take_all(int from, int to)
     {
         for (int a = from; a <= to; a++)
-            node.address_table.is_free[a] = false;
+            hold(a, LOWER_NAME_VALUE + static_cast<std::uint64_t>(a));
     }
+
+    void hold(int address, std::uint64_t name)
+    {
+        node.address_table.claimed[address] = true;
+        node.address_table.name[address] = name;
+    }
+
+    static constexpr std::uint64_t LOWER_NAME_VALUE = 0x0100000000000000ULL;
 
     TestNode test_node;
     FramePair &bus = test_node.bus;
     Node &node = test_node.node;
 };
 
-TEST_F(AddressClaim, TableStartsWith128To247Free)
+TEST_F(AddressClaim, TableStartsWithOnlyOurAddressClaimed)
 {
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++)
-        EXPECT_EQ(node.address_table.is_free[a], (a >= 128 && a <= 247) ? 1 : 0) << "address " << a;
+        EXPECT_EQ(node.address_table.claimed[a], a == 127) << "address " << a;
+    EXPECT_EQ(node.address_table.name[127], NODE_NAME);
 }
 
 TEST_F(AddressClaim, FirstClaimIsExtendedFrom127WithOurName)
@@ -128,7 +159,10 @@ INSTANTIATE_TEST_SUITE_P(Names, ClaimForOurAddress,
 TEST_F(AddressClaim, MovingTakesTheEntry)
 {
     claim_from(127, LOWER_NAME);
-    EXPECT_EQ(node.address_table.is_free[128], 0);
+    EXPECT_TRUE(node.address_table.claimed[128]);
+    EXPECT_EQ(node.address_table.name[128], NODE_NAME);
+    EXPECT_TRUE(node.address_table.claimed[127]);
+    EXPECT_EQ(node.address_table.name[127], 0U);
     claim_from(128, LOWER_NAME);
     EXPECT_EQ(node.source_address, 129);
     EXPECT_EQ(bus.pending(), 2);
@@ -136,8 +170,7 @@ TEST_F(AddressClaim, MovingTakesTheEntry)
 
 TEST_F(AddressClaim, LosingSkipsAddressesTakenByOthers)
 {
-    node.address_table.is_free[128] = false;
-    node.address_table.is_free[129] = false;
+    take_all(128, 129);
     claim_from(127, LOWER_NAME);
     expect_one_claim_from(130);
 }
@@ -145,7 +178,8 @@ TEST_F(AddressClaim, LosingSkipsAddressesTakenByOthers)
 TEST_F(AddressClaim, LosingTopAddressWrapsTo128)
 {
     node.source_address = 247;
-    node.address_table.is_free[247] = false;
+    node.address_table.claimed[127] = false;
+    hold(247, NODE_NAME);
     take_all(128, 130);
     claim_from(247, LOWER_NAME);
     expect_one_claim_from(131);
@@ -169,8 +203,10 @@ TEST_F(AddressClaim, ExhaustionGivesUpAt254)
     EXPECT_EQ(node.node_state, NODE_CANNOT_CLAIM);
     EXPECT_FALSE(bus.next());
 
-    // A Request still gets the Cannot Claim.
+    // A Request still gets the Cannot Claim, after its delay.
     request_to(255);
+    EXPECT_FALSE(bus.next());
+    answer_owed_cannot_claims();
     expect_one_claim_from(254);
 }
 
@@ -201,18 +237,18 @@ TEST_F(AddressClaim, RunningNodeStaysRunningWhenItMoves)
 struct OtherAddressCase {
     std::uint8_t source;
     const std::uint8_t *name;
-    std::int32_t entry_after; // for sources with an entry in 0..253
+    bool entered; // for sources with an entry in 0..253: claimed, with the claim's NAME
 };
 
 void PrintTo(const OtherAddressCase &c, std::ostream *os)
 {
-    *os << "from " << int(c.source) << " entry " << c.entry_after;
+    *os << "from " << int(c.source) << (c.entered ? " entered" : " not entered");
 }
 
 class ClaimForAnotherAddress : public AddressClaim,
                                public testing::WithParamInterface<OtherAddressCase> {};
 
-TEST_P(ClaimForAnotherAddress, OnlyHigherPriorityClaimsInOurRangeTakeEntries)
+TEST_P(ClaimForAnotherAddress, EveryClaimIsEnteredWithItsName)
 {
     const OtherAddressCase c = GetParam();
     const AddressTable before = node.address_table;
@@ -220,24 +256,28 @@ TEST_P(ClaimForAnotherAddress, OnlyHigherPriorityClaimsInOurRangeTakeEntries)
     EXPECT_EQ(node.source_address, 127);
     EXPECT_EQ(bus.pending(), 0) << "a claim for another address is never answered";
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
-        const std::int32_t want = a == c.source ? c.entry_after : before.is_free[a];
-        EXPECT_EQ(node.address_table.is_free[a], want) << "address " << a;
+        const bool want = a == c.source ? c.entered : before.claimed[a];
+        EXPECT_EQ(node.address_table.claimed[a], want) << "address " << a;
+    }
+    if (c.entered) {
+        EXPECT_EQ(node.address_table.name[c.source], name_from_data(c.name));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ClaimForAnotherAddress,
-    testing::Values(OtherAddressCase{200, LOWER_NAME, 0}, OtherAddressCase{200, JUST_BELOW, 0},
-                    OtherAddressCase{200, OUR_NAME_BYTES, 1}, OtherAddressCase{200, HIGHER_NAME, 1},
-                    OtherAddressCase{200, WINS_ONLY_IN_THE_STANDARD_ORDER, 0},
-                    OtherAddressCase{128, LOWER_NAME, 0}, OtherAddressCase{247, LOWER_NAME, 0},
-                    OtherAddressCase{126, LOWER_NAME, 0}, OtherAddressCase{248, LOWER_NAME, 0},
-                    OtherAddressCase{253, LOWER_NAME, 0}, OtherAddressCase{254, LOWER_NAME, 0},
-                    OtherAddressCase{255, LOWER_NAME, 0}));
+    testing::Values(
+        OtherAddressCase{200, LOWER_NAME, true}, OtherAddressCase{200, JUST_BELOW, true},
+        OtherAddressCase{200, OUR_NAME_BYTES, false}, OtherAddressCase{200, HIGHER_NAME, true},
+        OtherAddressCase{200, WINS_ONLY_IN_THE_STANDARD_ORDER, true},
+        OtherAddressCase{128, LOWER_NAME, true}, OtherAddressCase{247, LOWER_NAME, true},
+        OtherAddressCase{0, LOWER_NAME, true}, OtherAddressCase{126, LOWER_NAME, true},
+        OtherAddressCase{248, LOWER_NAME, true}, OtherAddressCase{253, LOWER_NAME, true},
+        OtherAddressCase{254, LOWER_NAME, false}, OtherAddressCase{255, LOWER_NAME, false}));
 
 TEST_F(AddressClaim, TakenEntryIsPassedOverLater)
 {
-    claim_from(128, LOWER_NAME);
+    claim_from(128, JUST_BELOW);
     claim_from(127, LOWER_NAME);
     expect_one_claim_from(129);
 }
@@ -259,6 +299,10 @@ TEST_P(Request, AnsweredWhenToAllOrToUs)
 {
     node.source_address = GetParam().holding;
     request_to(GetParam().destination);
+    if (GetParam().holding == J1939_NULL_ADDRESS) {
+        EXPECT_FALSE(bus.next()) << "a Cannot Claim waits its delay";
+        answer_owed_cannot_claims();
+    }
     if (GetParam().answered)
         expect_one_claim_from(GetParam().holding);
     else
@@ -296,6 +340,330 @@ TEST_F(AddressClaim, RefusedClaimStaysPendingUntilTheQueueDrains)
     expect_one_claim_from(140);
     ASSERT_TRUE(send_pending_claim(node));
     EXPECT_FALSE(bus.next()) << "nothing is pending any more";
+}
+
+// The move and the table, on the pure decision: a fresh table for each case.
+constexpr std::uint64_t LOWER = 0x0100000000000000ULL; // + address: lower than ours, distinct
+constexpr std::uint64_t H1 = NODE_NAME + 1;
+constexpr std::uint64_t H2 = NODE_NAME + 2;
+constexpr std::uint64_t H3 = ~0ULL;
+
+struct Holder {
+    std::uint8_t address;
+    std::uint64_t name;
+};
+
+struct MoveCase {
+    const char *what;
+    std::uint8_t own;
+    int lower_from, lower_to; // held by lower NAMEs (0, -1: none)
+    Holder others[3];         // address 0: unused
+    std::uint8_t expected;
+};
+
+void PrintTo(const MoveCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Move : public testing::TestWithParam<MoveCase> {};
+
+TEST_P(Move, GoesToAnUnclaimedAddressFirst)
+{
+    const MoveCase &c = GetParam();
+    AddressTable table = address_table_init(c.own, NODE_NAME);
+    for (int a = c.lower_from; a <= c.lower_to; a++) {
+        table.claimed[a] = true;
+        table.name[a] = LOWER + static_cast<std::uint64_t>(a);
+    }
+    for (const Holder &h : c.others) {
+        if (h.address != 0) {
+            table.claimed[h.address] = true;
+            table.name[h.address] = h.name;
+        }
+    }
+    std::uint8_t own = c.own;
+    const ClaimOutcome outcome = handle_address_claimed(own, NODE_NAME, c.own, 0, table);
+    EXPECT_EQ(own, c.expected);
+    EXPECT_TRUE(outcome.send_claim);
+    EXPECT_EQ(outcome.exhausted, c.expected == J1939_NULL_ADDRESS);
+    EXPECT_TRUE(table.claimed[c.own]);
+    EXPECT_EQ(table.name[c.own], 0U) << "the winner holds our old address";
+    if (c.expected != J1939_NULL_ADDRESS) {
+        EXPECT_TRUE(table.claimed[c.expected]);
+        EXPECT_EQ(table.name[c.expected], NODE_NAME);
+    }
+    int ours = 0;
+    for (int a = 0; a < ADDRESS_TABLE_SIZE; a++)
+        ours += table.claimed[a] && table.name[a] == NODE_NAME;
+    EXPECT_EQ(ours, c.expected == J1939_NULL_ADDRESS ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, Move,
+    testing::Values(MoveCase{"next_unclaimed", 127, 0, -1, {}, 128},
+                    MoveCase{"unclaimed_before_a_higher_holder", 127, 0, -1, {{128, H1}}, 129},
+                    MoveCase{"unclaimed_past_lower_holders", 127, 128, 140, {}, 141},
+                    MoveCase{"wraps_from_247", 247, 128, 129, {}, 130},
+                    MoveCase{"wraps_past_a_higher_holder", 200, 201, 247, {{128, H3}}, 129},
+                    MoveCase{"unclaimed_below_own_after_the_wrap", 130, 131, 247, {{128, H1}}, 129},
+                    MoveCase{"all_claimed_the_highest_name_above_ours",
+                             127,
+                             128,
+                             247,
+                             {{140, H1}, {150, H3}, {160, H2}},
+                             150},
+                    MoveCase{
+                        "all_claimed_a_higher_name_below_own", 200, 128, 247, {{130, H1}}, 130},
+                    MoveCase{"all_claimed_by_lower_names", 127, 128, 247, {}, J1939_NULL_ADDRESS},
+                    MoveCase{"127_is_never_a_move", 128, 129, 247, {}, J1939_NULL_ADDRESS}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+struct Claim {
+    std::uint8_t address;
+    std::uint64_t name;
+};
+
+struct TableCase {
+    const char *what;
+    Claim claims[3]; // in order; name 0 with address 0: unused
+    Holder expected[2];
+    std::uint8_t unclaimed; // an address that must have no entry afterwards; 0: none
+};
+
+void PrintTo(const TableCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Table : public testing::TestWithParam<TableCase> {};
+
+TEST_P(Table, KeepsOneAddressPerName)
+{
+    const TableCase &c = GetParam();
+    AddressTable table = address_table_init(127, NODE_NAME);
+    std::uint8_t own = 127;
+    for (const Claim &claim : c.claims) {
+        if (claim.address != 0 || claim.name != 0)
+            handle_address_claimed(own, NODE_NAME, claim.address, claim.name, table);
+    }
+    EXPECT_EQ(own, 127);
+    for (const Holder &h : c.expected) {
+        if (h.address == 0)
+            continue;
+        EXPECT_TRUE(table.claimed[h.address]) << int(h.address);
+        EXPECT_EQ(table.name[h.address], h.name) << int(h.address);
+    }
+    if (c.unclaimed != 0) {
+        EXPECT_FALSE(table.claimed[c.unclaimed]) << int(c.unclaimed);
+    }
+    EXPECT_TRUE(table.claimed[127]);
+    EXPECT_EQ(table.name[127], NODE_NAME) << "our own entry";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, Table,
+    testing::Values(
+        TableCase{
+            "a_name_that_moves_leaves_its_old_entry", {{130, H1}, {131, H1}}, {{131, H1}}, 130},
+        TableCase{"a_cannot_claim_clears_the_names_entry", {{130, H1}, {254, H1}}, {}, 130},
+        TableCase{
+            "the_lower_name_keeps_a_contested_entry", {{150, LOWER}, {150, H1}}, {{150, LOWER}}, 0},
+        TableCase{
+            "a_lower_name_takes_a_contested_entry", {{150, H1}, {150, LOWER}}, {{150, LOWER}}, 0},
+        TableCase{"the_loser_of_a_contest_has_no_entry_until_it_claims_again",
+                  {{140, H1}, {150, LOWER}, {150, H1}},
+                  {{150, LOWER}},
+                  140},
+        TableCase{
+            "a_higher_name_contesting_ours_leaves_its_old_entry", {{140, H1}, {127, H1}}, {}, 140},
+        TableCase{"claims_outside_the_move_range_are_entered",
+                  {{0, H1}, {253, H2}},
+                  {{0, H1}, {253, H2}},
+                  0}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// The address violation decision on scripted times (microseconds).
+struct ViolationCase {
+    const char *what;
+    std::uint8_t own, source;
+    AddressViolation before;
+    std::int64_t now_us;
+    bool claim;
+};
+
+void PrintTo(const ViolationCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Violation : public testing::TestWithParam<ViolationCase> {};
+
+TEST_P(Violation, ClaimsAgainForFramesFromOurAddress)
+{
+    const ViolationCase &c = GetParam();
+    AddressViolation v = c.before;
+    EXPECT_EQ(address_violation_claim(v, c.own, c.source, c.now_us), c.claim);
+    if (c.claim) {
+        EXPECT_TRUE(v.answered);
+        EXPECT_EQ(v.answered_us, c.now_us);
+        // The next frame at the same time is within the second.
+        EXPECT_FALSE(address_violation_claim(v, c.own, c.source, c.now_us));
+    } else {
+        EXPECT_EQ(v.answered, c.before.answered);
+        EXPECT_EQ(v.answered_us, c.before.answered_us);
+    }
+}
+
+constexpr AddressViolation CLAIMED_AT_0 = {true, 0, false, 0, 255};
+constexpr AddressViolation ANSWERED_AT_0 = {true, -5000000, true, 0, 255};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Violation,
+    testing::Values(
+        ViolationCase{"from_our_address", 127, 127, CLAIMED_AT_0, 300000, true},
+        ViolationCase{"from_another_address", 127, 128, CLAIMED_AT_0, 300000, false},
+        ViolationCase{"no_claim_of_ours_yet", 140, 140, ADDRESS_VIOLATION_NONE, 0, true},
+        ViolationCase{"at_254", 254, 254, CLAIMED_AT_0, 300000, false},
+        ViolationCase{"250_ms_after_our_claim", 127, 127, CLAIMED_AT_0, 250000, false},
+        ViolationCase{"just_over_250_ms_after_our_claim", 127, 127, CLAIMED_AT_0, 250001, true},
+        ViolationCase{"a_second_after_the_last_answer", 127, 127, ANSWERED_AT_0, 1000000, false},
+        ViolationCase{"just_over_a_second", 127, 127, ANSWERED_AT_0, 1000001, true},
+        ViolationCase{"a_node_with_our_name_at_our_address",
+                      127,
+                      127,
+                      {true, 0, false, 0, 127},
+                      300000,
+                      false},
+        ViolationCase{"our_name_seen_elsewhere", 127, 127, {true, 0, false, 0, 130}, 300000, true}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// Through the receive path: which frames from our address ask for our claim.
+TEST_F(AddressClaim, FramesFromOurAddressThatAreNoClaimAskForOurClaim)
+{
+    ASSERT_TRUE(send_claim_frame(node)); // at START_US
+    ASSERT_TRUE(bus.next());
+    const auto frame_at = [&](std::int64_t after_us, canid_t id, std::uint8_t len) {
+        scripted_clock_set(START_US + after_us);
+        can_frame f{};
+        f.can_id = id | CAN_EFF_FLAG;
+        f.len = len;
+        dispatch_frame(node, f, 0);
+    };
+    frame_at(100000, 0x1CFE407F, 8); // Lighting Data from 127, before our claim could be read
+    EXPECT_FALSE(bus.next());
+    frame_at(300000, 0x1CFE407F, 8);
+    expect_one_claim_from(127);
+    frame_at(900000, 0x18FEF17F, 8); // CCVS from 127, within the second
+    EXPECT_FALSE(bus.next());
+    frame_at(1400000, 0x18FEF17F, 2); // too short for its fields: not acted on
+    EXPECT_FALSE(bus.next());
+    frame_at(1400000, 0x18FEF180, 8); // from 128
+    EXPECT_FALSE(bus.next());
+    frame_at(1400000, 0x18FEF17F, 8);
+    expect_one_claim_from(127);
+
+    // Lost to a lower NAME: not to 128, which a frame came from; and frames from the old
+    // address are the winner's.
+    scripted_clock_set(START_US + 3000000);
+    claim_from(127, LOWER_NAME);
+    expect_one_claim_from(129);
+    frame_at(4000000, 0x1CFE407F, 8);
+    EXPECT_FALSE(bus.next());
+    frame_at(4000000, 0x1CFE4081, 8);
+    expect_one_claim_from(129);
+}
+
+TEST_F(AddressClaim, NoViolationClaimWhereANodeWithOurNameClaimed)
+{
+    testing::internal::CaptureStderr();
+    claim_from(127, OUR_NAME_BYTES);
+    testing::internal::GetCapturedStderr();
+    scripted_clock_set(START_US + 2000000);
+    can_frame f{};
+    f.can_id = 0x1CFE407F | CAN_EFF_FLAG;
+    f.len = 8;
+    dispatch_frame(node, f, 0);
+    EXPECT_FALSE(bus.next()) << "claims cannot settle it";
+}
+
+// The Cannot Claim delay: 0.6 ms times a random byte.
+TEST(CannotClaimDelay, IsZeroTo153Milliseconds)
+{
+    const struct {
+        std::uint8_t byte;
+        std::int64_t after_us;
+    } cases[] = {{0, 0}, {1, 600}, {128, 76800}, {255, 153000}};
+    for (const auto &c : cases)
+        EXPECT_EQ(cannot_claim_due_us(5000000, c.byte), 5000000 + c.after_us) << int(c.byte);
+}
+
+TEST(CannotClaimDelay, RandomBytesCoverEveryValueAndDifferByName)
+{
+    std::uint32_t state = claim_random_seed(NODE_NAME, 0);
+    bool seen[256] = {};
+    for (int i = 0; i < 8192; i++)
+        seen[claim_random_byte(state)] = true;
+    for (int b = 0; b < 256; b++)
+        EXPECT_TRUE(seen[b]) << "byte " << b;
+    EXPECT_NE(state, 0U);
+
+    std::uint32_t a = claim_random_seed(0x2000000000000001ULL, 0);
+    std::uint32_t b = claim_random_seed(0x2000000000000002ULL, 0);
+    int same = 0;
+    for (int i = 0; i < 16; i++)
+        same += claim_random_byte(a) == claim_random_byte(b);
+    EXPECT_LT(same, 4) << "NAMEs one apart draw different delays";
+    EXPECT_NE(claim_random_seed(NODE_NAME, 1), claim_random_seed(NODE_NAME, 2));
+    for (const std::uint64_t name :
+         {std::uint64_t{0}, std::uint64_t{NODE_NAME}, std::uint64_t{~0ULL}})
+        EXPECT_NE(claim_random_seed(name, 0), 0U);
+}
+
+TEST_F(AddressClaim, CannotClaimAnswersARequestAfterItsDelay)
+{
+    node.source_address = J1939_NULL_ADDRESS;
+    node.node_state = NODE_CANNOT_CLAIM;
+    node.random_state = 12345;
+    std::uint32_t draw = node.random_state;
+    const std::int64_t first_due = START_US + 600 * claim_random_byte(draw);
+    const std::int64_t second_delay = 600 * claim_random_byte(draw);
+
+    request_to(255);
+    scripted_clock_set(START_US + 1000); // a second Request within the delay is owed too
+    request_to(254);
+    EXPECT_FALSE(bus.next()) << "nothing at once";
+    EXPECT_EQ(node.cannot_claim_answers, 2);
+    EXPECT_EQ(node.cannot_claim_due_us, first_due);
+    EXPECT_LE(node_next_wake_us(node, START_US), first_due) << "the loop wakes for it";
+
+    testing::internal::CaptureStdout();
+    if (first_due > START_US + 1000) {
+        scripted_clock_set(first_due - 1);
+        node_periodic_outputs(node, first_due - 1);
+        EXPECT_FALSE(bus.next()) << "not before its time";
+    }
+    scripted_clock_set(first_due);
+    node_periodic_outputs(node, first_due);
+    testing::internal::GetCapturedStdout();
+    expect_one_claim_from(254);
+    EXPECT_EQ(node.cannot_claim_answers, 1);
+    EXPECT_EQ(node.cannot_claim_due_us, first_due + second_delay) << "a new delay for the next";
+    answer_owed_cannot_claims();
+    expect_one_claim_from(254);
+    EXPECT_EQ(node.cannot_claim_answers, 0);
+    EXPECT_GT(node_next_wake_us(node, first_due + second_delay), first_due + second_delay);
+}
+
+TEST_F(AddressClaim, CannotClaimOwesAtMostAFewAnswers)
+{
+    node.source_address = J1939_NULL_ADDRESS;
+    node.node_state = NODE_CANNOT_CLAIM;
+    for (int i = 0; i < 3 * CANNOT_CLAIM_ANSWERS_MAX; i++)
+        request_to(255);
+    EXPECT_EQ(node.cannot_claim_answers, CANNOT_CLAIM_ANSWERS_MAX);
+    answer_owed_cannot_claims();
+    EXPECT_EQ(bus.pending(), CANNOT_CLAIM_ANSWERS_MAX);
 }
 
 using AddressClaimDeathTest = AddressClaim;

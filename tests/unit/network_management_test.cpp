@@ -34,14 +34,4 @@ TEST(CommandedAddress, NameLeastSignificantByteFirstThenTheAddress)
     }
 }
 
-TEST(CannotClaimDelay, SixHundredMicrosecondsPerStep)
-{
-    const struct {
-        std::uint8_t random;
-        std::int64_t delay_us;
-    } cases[] = {{0, 0}, {1, 600}, {100, 60000}, {254, 152400}, {255, 153000}};
-    for (const auto &c : cases)
-        EXPECT_EQ(cannot_claim_delay_us(c.random), c.delay_us) << int(c.random);
-}
-
 } // namespace

@@ -7,6 +7,7 @@
 #include "j1939/messages.h"
 #include "j1939/request.h"
 #include "node/node.h"
+#include "node/periodic_outputs.h"
 #include "node/receive.h"
 #include "node/transmit.h"
 #include "tests/unit/frame_pair.h"
@@ -68,6 +69,14 @@ TEST_P(RequestAnswers, ByPgnDestinationAndState)
     if (c.state == NODE_CANNOT_CLAIM)
         node.source_address = 254;
     request(c.destination, c.pgn, c.length);
+    if (c.state == NODE_CANNOT_CLAIM && node.cannot_claim_answers > 0) {
+        // From 254 the claim waits its random delay; the periodic pass then sends it.
+        EXPECT_EQ(bus.pending(), 0);
+        scripted_clock_set(node.cannot_claim_due_us);
+        testing::internal::CaptureStdout();
+        node_periodic_outputs(node, node.cannot_claim_due_us);
+        testing::internal::GetCapturedStdout();
+    }
 
     const auto f = bus.next();
     EXPECT_FALSE(bus.next()) << "one answer at most";

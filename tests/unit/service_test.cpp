@@ -350,7 +350,11 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
     EXPECT_TRUE(node_pausing_after_move(node, 1000400 + MOVE_PAUSE_US));
     EXPECT_FALSE(node_pausing_after_move(node, 1000400 + MOVE_PAUSE_US + 1));
     EXPECT_EQ(node.node_state, NODE_RUNNING);
-    EXPECT_FALSE(node.address_table.is_free[c.address]);
+    EXPECT_TRUE(node.address_table.claimed[c.address]);
+    EXPECT_EQ(node.address_table.name[c.address], NODE_NAME);
+    if (!c.from_254) {
+        EXPECT_FALSE(node.address_table.claimed[before]) << "ours no longer";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
