@@ -8,7 +8,11 @@
 //   lightnode_benchtool pwmwatch FILE SECONDS     when a duty file changes its text (inotify)
 //   lightnode_benchtool react IFACE DUTY COUNT NAME  CCVS receive stamp to LED1's duty write
 //   lightnode_benchtool floor IFACE DUTY [WAIT]   the floor program for react (until killed)
-//   lightnode_benchtool logfloor IFACE LOG        the floor program for ingest (until SIGINT)
+//   lightnode_benchtool logfloor IFACE LOG [WAIT] the floor program for ingest (until SIGINT)
+//   lightnode_benchtool soak IFACE DUTY RATE SECONDS PROGRESS  mixed traffic, numbered, and
+//                                                 its watchers (Lighting Data, LED1, drops)
+//   lightnode_benchtool soakfollow LOG            every soak frame the log takes, across turns
+//   lightnode_benchtool soakcheck LOG SENT        the soak frames in LOG.1 and LOG
 //   lightnode_benchtool report RESULTS            the table, from the key=value lines of a run
 //
 // timing and pwmwatch print key=value lines (milliseconds) for report.
@@ -35,6 +39,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -390,8 +395,18 @@ void logfloor_on_signal(int)
 // timer, no decoding, no lamps. What the node costs beyond it is what the node does beyond
 // logging; what it costs beyond candump -l is the log write before each wait (candump's stdio
 // buffer goes out every 4 KiB).
-int logfloor(const char *iface, const char *path)
+//
+// WAIT "timerfd" waits as the node must: on the socket and a 100 ms periodic timerfd (the
+// node's Lighting Data), read when it fires, the log still written before each wait.
+int logfloor(const char *iface, const char *path, const std::string &wait)
 {
+    if (wait != "socket" && wait != "timerfd")
+        errx(2, "logfloor: WAIT is socket or timerfd, not %s", wait.c_str());
+    const bool with_timer = wait == "timerfd";
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    const itimerspec every{{0, 100000000}, {0, 100000000}};
+    if (timer < 0 || (with_timer && timerfd_settime(timer, 0, &every, nullptr) < 0))
+        err(1, "timerfd");
     const int s = open_bound(iface);
     static FrameLog log;
     log = frame_log_open(path);
@@ -408,10 +423,16 @@ int logfloor(const char *iface, const char *path)
     sigprocmask(SIG_BLOCK, &stops, &wait_mask);
     static SendBatch batch;
     receive_batch_init(batch);
-    pollfd wait_for{s, POLLIN, 0};
+    pollfd wait_for[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};
     while (logfloor_stop == 0) {
         frame_log_flush(log);
-        if (ppoll(&wait_for, 1, nullptr, &wait_mask) < 0 || !(wait_for.revents & POLLIN))
+        if (ppoll(wait_for, with_timer ? 2 : 1, nullptr, &wait_mask) < 0)
+            continue;
+        if (with_timer && (wait_for[1].revents & POLLIN)) {
+            std::uint64_t expirations = 0;
+            (void)!read(timer, &expirations, sizeof expirations);
+        }
+        if (!(wait_for[0].revents & POLLIN))
             continue;
         const int n = recvmmsg(s, batch.messages, SEND_BATCH, MSG_DONTWAIT, nullptr);
         const std::time_t received_at = std::time(nullptr);
@@ -508,6 +529,479 @@ int react(const char *iface, const char *duty, long count, const char *name)
     }
     print_stats(name, stats_of(delays));
     std::printf("%s_missed=%ld\n", name, missed);
+    return 0;
+}
+
+// ---- soak -------------------------------------------------------------------------------
+//
+// A full 250 kbit/s bus for a long run: mixed traffic in which every frame carries its index,
+// so that the frame log tells which frames it holds. Frame i is due at start + i / RATE; in
+// each 100 ms block of RATE / 10 frames the first is CCVS, the second OEL, every fifth block's
+// third a Request, the rest other PGNs. The lights switch turns every 5 s, the OEL signal code
+// steps through 0, 1, 2, 14, 15 every 3 s, the speed is 0 and 1 by turns for 20 s each.
+
+constexpr canid_t SOAK_OEL_ID = 0x18FDCC21;
+constexpr canid_t SOAK_FILLER_IDS[] = {0x0CF00400, 0x18FEEE00, 0x18FEF203, 0x18FF120B};
+// Requests from rivals: Address Claimed to all (answered with our claim), Lighting Data to us
+// (answered), CCVS to us (a NACK), Address Claimed to another node (ignored).
+constexpr canid_t SOAK_LD_REQUEST_ID = 0x18EA7F32;
+struct SoakRequest {
+    canid_t id;
+    std::uint32_t pgn;
+};
+constexpr SoakRequest SOAK_REQUESTS[] = {
+    {0x18EAFF31, 0xEE00}, {SOAK_LD_REQUEST_ID, 0xFE40}, {0x18EA7F31, 0xFEF1}, {0x18EA4031, 0xEE00}};
+constexpr std::uint8_t SOAK_SIGNAL_CODES[] = {0, 1, 2, 14, 15};
+
+bool soak_is_ccvs(canid_t id)
+{
+    return id == CCVS_ID;
+}
+
+// Whether `id` (without flags) is one the soak sends.
+bool soak_sends(canid_t id)
+{
+    if (id == CCVS_ID || id == SOAK_OEL_ID)
+        return true;
+    for (const canid_t f : SOAK_FILLER_IDS)
+        if (id == f)
+            return true;
+    for (const SoakRequest &r : SOAK_REQUESTS)
+        if (id == r.id)
+            return true;
+    return false;
+}
+
+// The index goes into bytes the node does not read: CCVS 0, 1, 5 and 6 (speed and lights
+// switch are in 2 to 4), the others 4 to 7.
+void soak_put_index(can_frame &f, std::uint32_t i)
+{
+    const canid_t id = f.can_id & CAN_EFF_MASK;
+    const int at[4] = {soak_is_ccvs(id) ? 0 : 4, soak_is_ccvs(id) ? 1 : 5, soak_is_ccvs(id) ? 5 : 6,
+                       soak_is_ccvs(id) ? 6 : 7};
+    for (int k = 0; k < 4; k++)
+        f.data[at[k]] = static_cast<std::uint8_t>(i >> (8 * k));
+}
+
+std::uint32_t soak_index(canid_t id, const std::uint8_t data[8])
+{
+    const int at[4] = {soak_is_ccvs(id) ? 0 : 4, soak_is_ccvs(id) ? 1 : 5, soak_is_ccvs(id) ? 5 : 6,
+                       soak_is_ccvs(id) ? 6 : 7};
+    std::uint32_t i = 0;
+    for (int k = 0; k < 4; k++)
+        i |= std::uint32_t{data[at[k]]} << (8 * k);
+    return i;
+}
+
+struct SoakState {
+    bool lights;
+    std::uint8_t code;
+    bool moving;
+};
+
+SoakState soak_state(long block)
+{
+    return {(block / 50) % 2 == 1, SOAK_SIGNAL_CODES[(block / 30) % 5], (block / 200) % 2 == 1};
+}
+
+// Frame `i` of the soak at `per_block` frames per 100 ms.
+can_frame soak_frame(long i, long per_block)
+{
+    const long block = i / per_block, slot = i % per_block;
+    const SoakState st = soak_state(block);
+    can_frame f{};
+    f.len = 8;
+    if (slot == 0) {
+        f.can_id = CCVS_ID;
+        f.data[2] = st.moving ? 1 : 0;
+        f.data[4] = st.lights ? LIGHTS_ON : 0;
+    } else if (slot == 1) {
+        f.can_id = SOAK_OEL_ID;
+        f.data[1] = static_cast<std::uint8_t>(st.code << 4);
+    } else if (slot == 2 && block % 5 == 0) {
+        const SoakRequest &r = SOAK_REQUESTS[(block / 5) % 4];
+        f.can_id = r.id;
+        f.data[0] = static_cast<std::uint8_t>(r.pgn);
+        f.data[1] = static_cast<std::uint8_t>(r.pgn >> 8);
+        f.data[2] = static_cast<std::uint8_t>(r.pgn >> 16);
+    } else {
+        f.can_id = SOAK_FILLER_IDS[slot % 4];
+        f.data[0] = 0x5A;
+        f.data[1] = static_cast<std::uint8_t>(slot);
+    }
+    soak_put_index(f, static_cast<std::uint32_t>(i));
+    f.can_id |= CAN_EFF_FLAG;
+    return f;
+}
+
+// Whether frame `i` changes what LED1 may show (the lights switch or the signal code).
+bool soak_changes_led1(long i, long per_block)
+{
+    const long block = i / per_block, slot = i % per_block;
+    if (block == 0 || slot > 1)
+        return block == 0 && slot <= 1;
+    const SoakState now = soak_state(block), before = soak_state(block - 1);
+    return slot == 0 ? now.lights != before.lights : now.code != before.code;
+}
+
+std::int64_t stamp_ns(msghdr &m)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+        }
+    return 0;
+}
+
+// Intervals in ms with the second (since the start) each ended at.
+struct Timed {
+    double at_s, ms;
+};
+
+void print_timed(const char *name, const std::vector<Timed> &v, double seconds)
+{
+    std::vector<double> all;
+    for (const Timed &t : v)
+        all.push_back(t.ms);
+    print_stats(name, stats_of(all));
+    // Per minute, to show drift.
+    for (int m = 0; m * 60.0 < seconds; m++) {
+        std::vector<double> in;
+        for (const Timed &t : v)
+            if (t.at_s >= m * 60.0 && t.at_s < (m + 1) * 60.0)
+                in.push_back(t.ms);
+        const Stats s = stats_of(in);
+        std::printf("%s_minute_%d=%zu %.3f %.3f %.3f\n", name, m, s.n, s.min, s.median, s.max);
+    }
+    // Per 10-minute slice, to show it over a long run.
+    for (int sl = 0; sl * 600.0 < seconds; sl++) {
+        std::vector<double> in;
+        for (const Timed &t : v)
+            if (t.at_s >= sl * 600.0 && t.at_s < (sl + 1) * 600.0)
+                in.push_back(t.ms);
+        const Stats s = stats_of(in);
+        std::printf("%s_slice_%d=%zu %.3f %.3f %.3f\n", name, sl, s.n, s.min, s.median, s.max);
+    }
+    // A histogram in bins of 0.25 ms (the bin's lower edge).
+    std::map<long, long> bins;
+    for (const Timed &t : v)
+        bins[static_cast<long>(std::floor(t.ms * 4))]++;
+    for (const auto &[bin, n] : bins)
+        std::printf("%s_hist_%ld=%.2f %ld\n", name, bin, static_cast<double>(bin) / 4, n);
+}
+
+// The soak's sender and watchers in one loop: it sends the frames due, and between sends it
+// watches LED1's duty file (inotify), the node's Lighting Data (kernel receive stamps; the
+// Request for it shares the socket, so that the answer it draws is told from the periodic
+// ones) and the whole bus on a socket that counts what the kernel dropped (SO_RXQ_OVFL).
+// PROGRESS gets the count of frames sent every second.
+int soak(const char *iface, const char *duty, double rate, int seconds, const char *progress)
+{
+    const int tx = open_bound(iface);
+    const int ld = open_bound(iface);
+    const int all = open_bound(iface);
+    const int on = 1;
+    const can_filter ld_filters[2] = {
+        {LIGHTING_DATA_MASKED | CAN_EFF_FLAG, 0x00FFFF00 | CAN_EFF_FLAG},
+        {SOAK_LD_REQUEST_ID | CAN_EFF_FLAG, CAN_EFF_MASK | CAN_EFF_FLAG}};
+    if (setsockopt(ld, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0 ||
+        setsockopt(ld, SOL_CAN_RAW, CAN_RAW_FILTER, ld_filters, sizeof ld_filters) < 0 ||
+        setsockopt(all, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) < 0)
+        err(1, "setsockopt");
+    const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0 || inotify_add_watch(in, duty, IN_MODIFY) < 0)
+        err(1, "inotify %s", duty);
+    const int duty_fd = open(duty, O_RDONLY);
+    const int progress_fd = open(progress, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (duty_fd < 0 || progress_fd < 0)
+        err(1, "%s, %s", duty, progress);
+
+    const long per_block = std::max(4L, std::lround(rate / 10));
+    const long count = std::lround(rate * seconds);
+    static SendBatch out;
+    static SendBatch bus;
+    receive_batch_init(bus);
+    static char bus_control[SEND_BATCH][CMSG_SPACE(sizeof(std::uint32_t))];
+    std::uint32_t drops = 0;
+    long bus_frames = 0, ld_answers = 0, led1_reads = 0;
+    bool answer_due = false;
+    std::int64_t last_ld = 0;
+    std::vector<Timed> ld_intervals, blink;
+    std::vector<double> changes_s, commands_s; // LED1 changes; frames that change LED1's rules
+    std::string last_text;
+    const std::int64_t start = now_ns();
+    const std::int64_t start_real = realtime_ns();
+    std::int64_t next_progress = start;
+    long sent = 0;
+    while (sent < count) {
+        const std::int64_t t = now_ns();
+        long due = std::min<long>(
+            count, static_cast<long>(static_cast<double>(t - start) * rate / 1e9) + 1);
+        while (sent < due) {
+            const unsigned n = static_cast<unsigned>(std::min<long>(SEND_BATCH, due - sent));
+            for (unsigned k = 0; k < n; k++) {
+                out.frames[k] = soak_frame(sent + k, per_block);
+                out.vectors[k] = {&out.frames[k], sizeof out.frames[k]};
+                out.messages[k] = {};
+                out.messages[k].msg_hdr.msg_iov = &out.vectors[k];
+                out.messages[k].msg_hdr.msg_iovlen = 1;
+                if (soak_changes_led1(sent + k, per_block))
+                    commands_s.push_back(static_cast<double>(now_ns() - start) / 1e9);
+            }
+            unsigned done = 0;
+            while (done < n) {
+                const int r = sendmmsg(tx, out.messages + done, n - done, 0);
+                if (r > 0)
+                    done += static_cast<unsigned>(r);
+                else if (r < 0 && errno == ENOBUFS)
+                    {
+                    const timespec pause{0, 100000};
+                    nanosleep(&pause, nullptr);
+                }
+                else if (r < 0 && errno != EINTR)
+                    err(1, "sendmmsg");
+            }
+            sent += n;
+        }
+        if (t >= next_progress) {
+            char text[32];
+            const int len = std::snprintf(text, sizeof text, "%ld\n", sent);
+            (void)!pwrite(progress_fd, text, static_cast<std::size_t>(len), 0);
+            next_progress += 1000000000;
+        }
+        const std::int64_t next_due =
+            start + static_cast<std::int64_t>(static_cast<double>(sent) * 1e9 / rate);
+        const std::int64_t wait = std::max<std::int64_t>(0, next_due - now_ns());
+        const timespec timeout{static_cast<time_t>(wait / 1000000000), wait % 1000000000};
+        pollfd p[3] = {{in, POLLIN, 0}, {ld, POLLIN, 0}, {all, POLLIN, 0}};
+        if (ppoll(p, 3, &timeout, nullptr) <= 0)
+            continue;
+        if (p[0].revents & POLLIN) {
+            const double when = static_cast<double>(now_ns() - start) / 1e9;
+            char events[4096];
+            while (read(in, events, sizeof events) > 0) {
+            }
+            char text[16] = {};
+            led1_reads++;
+            if (pread(duty_fd, text, sizeof text - 1, 0) > 0) {
+                const std::string now_text(text);
+                if (!last_text.empty() && now_text != last_text)
+                    changes_s.push_back(when);
+                last_text = now_text;
+            }
+        }
+        if (p[1].revents & POLLIN) {
+            for (;;) {
+                can_frame f{};
+                iovec v{&f, sizeof f};
+                char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr m{};
+                m.msg_iov = &v;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                if (recvmsg(ld, &m, MSG_DONTWAIT) < 0)
+                    break;
+                if ((f.can_id & CAN_EFF_MASK) == SOAK_LD_REQUEST_ID) {
+                    answer_due = true;
+                    continue;
+                }
+                if (answer_due) { // the answer goes out outside the pacing
+                    answer_due = false;
+                    ld_answers++;
+                    continue;
+                }
+                const std::int64_t s = stamp_ns(m);
+                if (last_ld != 0)
+                    ld_intervals.push_back({static_cast<double>(s - start_real) / 1e9,
+                                            static_cast<double>(s - last_ld) / 1e6});
+                last_ld = s;
+            }
+        }
+        if (p[2].revents & POLLIN) {
+            for (unsigned k = 0; k < SEND_BATCH; k++) {
+                bus.messages[k].msg_hdr.msg_control = bus_control[k];
+                bus.messages[k].msg_hdr.msg_controllen = sizeof bus_control[k];
+            }
+            const int n = recvmmsg(all, bus.messages, SEND_BATCH, MSG_DONTWAIT, nullptr);
+            for (int k = 0; k < n; k++) {
+                msghdr &m = bus.messages[k].msg_hdr;
+                for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+                        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            }
+            bus_frames += std::max(n, 0);
+        }
+    }
+    const double elapsed_s = static_cast<double>(now_ns() - start) / 1e9;
+    char text[32];
+    const int len = std::snprintf(text, sizeof text, "%ld\n", sent);
+    (void)!pwrite(progress_fd, text, static_cast<std::size_t>(len), 0);
+
+    // A blink half-period: two LED1 changes with no change of its rules from 20 ms before the
+    // first to the second (a command may act a pass after it was sent).
+    std::size_t c = 0;
+    for (std::size_t k = 1; k < changes_s.size(); k++) {
+        while (c < commands_s.size() && commands_s[c] < changes_s[k - 1] - 0.020)
+            c++;
+        if (c < commands_s.size() && commands_s[c] <= changes_s[k])
+            continue;
+        blink.push_back({changes_s[k], (changes_s[k] - changes_s[k - 1]) * 1000.0});
+    }
+    long sent_by_kind[3] = {}; // CCVS and OEL, Requests, the rest
+    for (long i = 0; i < sent; i++) {
+        const long slot = i % per_block;
+        sent_by_kind[slot <= 1 ? 0 : (slot == 2 && (i / per_block) % 5 == 0) ? 1 : 2]++;
+    }
+    std::printf("soak_sent=%ld\nsoak_seconds=%.1f\nsoak_rate=%.0f\n", sent, elapsed_s, rate);
+    std::printf("soak_sent_commands=%ld\nsoak_sent_requests=%ld\nsoak_sent_other=%ld\n",
+                sent_by_kind[0], sent_by_kind[1], sent_by_kind[2]);
+    std::printf("soak_bus_received=%ld\nsoak_bus_drops=%u\n", bus_frames, drops);
+    std::printf("soak_led1_changes=%zu\nsoak_led1_reads=%ld\nsoak_ld_answers=%ld\n",
+                changes_s.size(), led1_reads, ld_answers);
+    print_timed("soak_ld", ld_intervals, elapsed_s);
+    print_timed("soak_blink", blink, elapsed_s);
+    return 0;
+}
+
+// Which soak frames a frame log holds. One bit per frame index; a frame logged twice counts
+// once more in `twice`.
+struct SoakLog {
+    std::vector<bool> seen;
+    long entries = 0, soak_entries = 0, foreign = 0, twice = 0, files = 0;
+    std::uint32_t first = UINT32_MAX, last = 0;
+    std::string carry; // a line not yet whole
+};
+
+void soak_log_line(SoakLog &s, const std::string &line)
+{
+    unsigned id = 0;
+    char hex[17] = {};
+    if (std::sscanf(line.c_str(), " [CAN]: ID:%8x DATA:%16s", &id, hex) != 2)
+        return;
+    s.entries++;
+    std::uint8_t data[8] = {};
+    for (int k = 0; k < 8; k++) {
+        const char pair[3] = {hex[2 * k], hex[2 * k + 1], 0};
+        data[k] = static_cast<std::uint8_t>(std::strtoul(pair, nullptr, 16));
+    }
+    if (!soak_sends(id)) {
+        s.foreign++;
+        return;
+    }
+    const std::uint32_t i = soak_index(id, data);
+    s.soak_entries++;
+    if (i >= s.seen.size())
+        s.seen.resize(std::max<std::size_t>(i + 1, s.seen.size() * 2), false);
+    if (s.seen[i])
+        s.twice++;
+    s.seen[i] = true;
+    s.first = std::min(s.first, i);
+    s.last = std::max(s.last, i);
+}
+
+void soak_log_bytes(SoakLog &s, const char *bytes, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; k++) {
+        if (bytes[k] != '\n') {
+            s.carry += bytes[k];
+            continue;
+        }
+        soak_log_line(s, s.carry);
+        s.carry.clear();
+    }
+}
+
+// Reads `fd` to its end; false when nothing came.
+bool soak_log_drain(SoakLog &s, int fd)
+{
+    static char buffer[65536];
+    bool any = false;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return any;
+        soak_log_bytes(s, buffer, static_cast<std::size_t>(n));
+        any = true;
+    }
+}
+
+void soak_log_print(const SoakLog &s, const char *name, long sent)
+{
+    // Frames missing between the first and the last index present, and after the last.
+    long inside = 0;
+    for (std::uint32_t i = s.first; s.first != UINT32_MAX && i <= s.last; i++)
+        if (!s.seen[i])
+            inside++;
+    std::printf("%s_files=%ld\n%s_entries=%ld\n%s_soak_entries=%ld\n%s_foreign=%ld\n", name,
+                s.files, name, s.entries, name, s.soak_entries, name, s.foreign);
+    std::printf("%s_first=%ld\n%s_last=%ld\n%s_missing_inside=%ld\n%s_twice=%ld\n", name,
+                s.first == UINT32_MAX ? -1L : static_cast<long>(s.first), name,
+                static_cast<long>(s.last), name, inside, name, s.twice);
+    if (sent >= 0)
+        std::printf("%s_missing_after=%ld\n", name, sent - 1 - static_cast<long>(s.last));
+}
+
+volatile sig_atomic_t soakfollow_stop = 0;
+
+void soakfollow_on_signal(int)
+{
+    soakfollow_stop = 1;
+}
+
+// Follows the frame log from the node's start until SIGINT, across every turn: the file it
+// reads is moved to .1 and a new one started, so when LOG names another file, the old one is
+// read to its end and the new one opened. So every entry of the run is counted, not only those
+// of the last two files.
+int soakfollow(const char *path)
+{
+    struct sigaction on_stop {};
+    on_stop.sa_handler = soakfollow_on_signal;
+    sigaction(SIGINT, &on_stop, nullptr);
+    SoakLog s;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        err(1, "%s", path);
+    s.files = 1;
+    for (;;) {
+        const bool stopping = soakfollow_stop != 0;
+        const bool any = soak_log_drain(s, fd);
+        struct stat here {}, there {};
+        if (fstat(fd, &here) == 0 && stat(path, &there) == 0 && here.st_ino != there.st_ino) {
+            soak_log_drain(s, fd); // what was written before the turn
+            close(fd);
+            fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                err(1, "%s", path);
+            s.files++;
+            continue;
+        }
+        if (stopping)
+            break;
+        if (!any) {
+            const timespec pause{0, 100000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    soak_log_print(s, "soak_follow", -1);
+    return 0;
+}
+
+// The last two files at the end: LOG.1, then LOG.
+int soakcheck(const char *path, long sent)
+{
+    SoakLog s;
+    for (const std::string &p : {std::string(path) + ".1", std::string(path)}) {
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        s.files++;
+        soak_log_drain(s, fd);
+        close(fd);
+    }
+    soak_log_print(s, "soak_files", sent);
     return 0;
 }
 
@@ -612,6 +1106,171 @@ std::string fmt(const char *format, double a, double b = 0, double c = 0, double
     std::snprintf(text, sizeof text, format, a, b, c, d);
     return text;
 }
+
+// ---- the soak's report
+
+// The numbers of a value of several words ("12 1.5 3").
+std::vector<double> nums_of(const std::string &key)
+{
+    std::vector<double> out;
+    for (const std::string &w : list_of(key))
+        out.push_back(std::strtod(w.c_str(), nullptr));
+    return out;
+}
+
+// The minute samples: seconds since the start, frames sent, node CPU ns, VmRSS, VmHWM, the
+// follower's CPU ns; the last one taken after the sender ended.
+std::vector<std::vector<double>> soak_samples(const std::string &t)
+{
+    std::vector<std::vector<double>> out;
+    for (int m = 0; has(t + ".soak_sample_" + std::to_string(m)); m++)
+        out.push_back(nums_of(t + ".soak_sample_" + std::to_string(m)));
+    if (has(t + ".soak_sample_end"))
+        out.push_back(nums_of(t + ".soak_sample_end"));
+    return out;
+}
+
+// CPU per frame of the node over 10-minute slices of the samples (the last one may be shorter).
+struct SoakSlice {
+    double from_min, to_min, us_per_frame;
+};
+
+std::vector<SoakSlice> soak_slices(const std::vector<std::vector<double>> &samples)
+{
+    std::vector<SoakSlice> out;
+    for (std::size_t a = 0; a + 1 < samples.size(); a += 10) {
+        const std::size_t b = std::min(a + 10, samples.size() - 1);
+        // A last slice of a minute or less after full ones joins the one before.
+        const std::vector<double> &x = samples[a], &y = samples[b];
+        if (x.size() < 3 || y.size() < 3 || y[1] <= x[1])
+            continue;
+        out.push_back({x[0] / 60e3, y[0] / 60e3, (y[2] - x[2]) / 1e3 / (y[1] - x[1])});
+    }
+    return out;
+}
+
+void soak_timed_row(const char *label, const std::string &key)
+{
+    std::printf("  %-34s %8.0f %9.2f %9.2f %9.2f %9.2f\n", label, num(key + "_n"),
+                num(key + "_min"), num(key + "_median"), num(key + "_p99"), num(key + "_max"));
+}
+
+// The range of the slice medians of a timed series: its drift over the run.
+std::pair<double, double> soak_median_range(const std::string &key)
+{
+    double lo = INFINITY, hi = -INFINITY;
+    for (int sl = 0; has(key + "_slice_" + std::to_string(sl)); sl++) {
+        const std::vector<double> v = nums_of(key + "_slice_" + std::to_string(sl));
+        if (v.size() == 4 && v[0] > 0) {
+            lo = std::min(lo, v[2]);
+            hi = std::max(hi, v[2]);
+        }
+    }
+    return {lo, hi};
+}
+
+void report_soak(const std::string &t)
+{
+    const double sent = num(t + ".soak_sent");
+    std::printf("Soak, %s: %.0f frames/s of mixed traffic for %.0f s (%s)\n", t.c_str(),
+                num(t + ".soak_rate"), num(t + ".soak_seconds"),
+                str(t + ".soak_placement").c_str());
+    std::printf("  sent %.0f frames: %.0f CCVS and OEL, %.0f Requests, %.0f of other PGNs\n", sent,
+                num(t + ".soak_sent_commands"), num(t + ".soak_sent_requests"),
+                num(t + ".soak_sent_other"));
+    std::printf("  frame log followed across every turn: %.0f files, %.0f soak entries, %.0f "
+                "missing, %.0f twice, %.0f other entries\n",
+                num(t + ".soak_follow_files"), num(t + ".soak_follow_soak_entries"),
+                sent - num(t + ".soak_follow_soak_entries") + num(t + ".soak_follow_twice"),
+                num(t + ".soak_follow_twice"), num(t + ".soak_follow_foreign"));
+    std::printf("  the last two files at the end: frames %.0f to %.0f, %.0f missing between "
+                "them, %.0f after the last\n",
+                num(t + ".soak_files_first"), num(t + ".soak_files_last"),
+                num(t + ".soak_files_missing_inside"), num(t + ".soak_files_missing_after"));
+    std::printf("  node's standard error: %.0f turns of the log, %.0f lines of loss; exit status "
+                "%.0f\n",
+                num(t + ".soak_turns"), num(t + ".soak_loss_lines"), num(t + ".node_exit"));
+    std::printf("  a socket beside the node (SO_RXQ_OVFL): %.0f frames received, %.0f dropped by "
+                "the kernel\n",
+                num(t + ".soak_bus_received"), num(t + ".soak_bus_drops"));
+    std::printf("  %-8s %9s %10s %9s %9s\n", "minute", "sent", "us/frame", "VmRSS kB", "VmHWM kB");
+    const std::vector<std::vector<double>> samples = soak_samples(t);
+    for (std::size_t k = 0; k < samples.size(); k++) {
+        const std::vector<double> &x = samples[k];
+        if (x.size() < 5)
+            continue;
+        double us = NAN;
+        if (k > 0 && samples[k - 1].size() >= 3 && x[1] > samples[k - 1][1])
+            us = (x[2] - samples[k - 1][2]) / 1e3 / (x[1] - samples[k - 1][1]);
+        std::printf("  %-8.1f %9.0f %10.2f %9.0f %9.0f\n", x[0] / 60e3, x[1], us, x[3], x[4]);
+    }
+    std::printf("  CPU per frame per slice:");
+    for (const SoakSlice &s : soak_slices(samples))
+        std::printf("  %.0f-%.0f min %.2f us", s.from_min, s.to_min, s.us_per_frame);
+    std::printf("\n  %-34s %8s %9s %9s %9s %9s\n", "ms, whole run", "n", "min", "median", "p99",
+                "max");
+    soak_timed_row("Lighting Data interval", t + ".soak_ld");
+    soak_timed_row("blink half-period (LED1 duty file)", t + ".soak_blink");
+    const auto [ld_lo, ld_hi] = soak_median_range(t + ".soak_ld");
+    const auto [bl_lo, bl_hi] = soak_median_range(t + ".soak_blink");
+    std::printf("  medians per 10-minute slice: Lighting Data %.2f to %.2f ms, blink %.2f to %.2f "
+                "ms\n",
+                ld_lo, ld_hi, bl_lo, bl_hi);
+    std::printf("  (%.0f Lighting Data answers to Requests left out; blink: LED1 changes with no "
+                "change of its rules from 20 ms before the first)\n\n",
+                num(t + ".soak_ld_answers"));
+}
+
+void soak_goals(const std::string &t)
+{
+    const double sent = num(t + ".soak_sent");
+    const double follow_missing =
+        sent - num(t + ".soak_follow_soak_entries") + num(t + ".soak_follow_twice");
+    goal(follow_missing == 0 && num(t + ".soak_files_missing_inside") == 0 &&
+             num(t + ".soak_files_missing_after") == 0 && num(t + ".soak_loss_lines") == 0,
+         t + fmt(" soak: %.0f frames sent, %.0f missing over %.0f turns, ", sent, follow_missing,
+                 num(t + ".soak_turns")) +
+             fmt("the last two files %.0f missing (goal 0)",
+                 num(t + ".soak_files_missing_inside") + num(t + ".soak_files_missing_after")));
+    goal(num(t + ".soak_bus_drops") == 0,
+         t + fmt(" soak: kernel drops %.0f on a socket beside the node (goal 0; the node's own "
+                 "count needs SO_RXQ_OVFL in the node)",
+                 num(t + ".soak_bus_drops")));
+    const std::vector<std::vector<double>> samples = soak_samples(t);
+    double rss_lo = INFINITY, rss_hi = 0, hwm_first = NAN, hwm_last = NAN;
+    for (std::size_t k = 1; k < samples.size(); k++) { // from the first minute on
+        if (samples[k].size() < 5)
+            continue;
+        rss_lo = std::min(rss_lo, samples[k][3]);
+        rss_hi = std::max(rss_hi, samples[k][3]);
+        if (std::isnan(hwm_first))
+            hwm_first = samples[k][4];
+        hwm_last = samples[k][4];
+    }
+    goal(rss_hi == rss_lo && hwm_last == hwm_first,
+         t + fmt(" soak: VmRSS %.0f to %.0f kB, VmHWM %.0f kB at minute 1, %.0f at the end (goal: "
+                 "flat)",
+                 rss_lo, rss_hi, hwm_first, hwm_last));
+    const auto [ld_lo, ld_hi] = soak_median_range(t + ".soak_ld");
+    goal(num(t + ".soak_ld_min") >= 100.0 && ld_hi - ld_lo <= 1.0,
+         t + fmt(" soak: Lighting Data interval min %.2f ms (goal >= 100), slice medians %.2f to "
+                 "%.2f ms (goal: within 1 ms)",
+                 num(t + ".soak_ld_min"), ld_lo, ld_hi));
+    const auto [bl_lo, bl_hi] = soak_median_range(t + ".soak_blink");
+    goal(num(t + ".soak_blink_min") >= 100.0 && bl_hi - bl_lo <= 1.0,
+         t + fmt(" soak: blink half-period min %.2f ms (goal >= 100), slice medians %.2f to %.2f "
+                 "ms (goal: within 1 ms)",
+                 num(t + ".soak_blink_min"), bl_lo, bl_hi));
+    const std::vector<SoakSlice> slices = soak_slices(samples);
+    if (!slices.empty()) {
+        const double first = slices.front().us_per_frame, last = slices.back().us_per_frame;
+        goal(last <= 1.10 * first,
+             t + fmt(" soak: CPU per frame %.2f us in the first slice, %.2f in the last: %.2f x "
+                     "(goal <= 1.10, no growth)",
+                     first, last, last / first));
+    }
+}
+
 
 void report_idle(const std::string &t)
 {
@@ -803,6 +1462,8 @@ void report_goals()
                  t + fmt(" VmHWM %.0f kB after idle, %.0f kB at the end (goal: flat)",
                          num(t + ".mem_hwm_idle_kb"), num(t + ".mem_hwm_kb")));
         }
+        if (has(t + ".soak_sent"))
+            soak_goals(t);
         if (has(t + ".node_exit"))
             goal(num(t + ".node_exit") == 0,
                  t + fmt(" node exit status after SIGTERM %.0f (goal 0)", num(t + ".node_exit")));
@@ -834,7 +1495,8 @@ int report(const char *path)
         {".ingest_runs", report_ingest},
         {".floor_runs", report_floor},
         {".react_node_n", report_reaction},
-        {".strace_frames", report_syscalls}};
+        {".strace_frames", report_syscalls},
+        {".soak_sent", report_soak}};
     for (const auto &[key, section] : sections)
         for (const std::string &t : run_tags())
             if (has(t + key))
@@ -877,8 +1539,14 @@ int main(int argc, char **argv)
         return react(argv[2], argv[3], std::atol(argv[4]), argv[5]);
     if (cmd == "floor" && (argc == 4 || argc == 5))
         return floor_program(argv[2], argv[3], argc == 5 ? argv[4] : "read");
-    if (cmd == "logfloor" && argc == 4)
-        return logfloor(argv[2], argv[3]);
+    if (cmd == "logfloor" && (argc == 4 || argc == 5))
+        return logfloor(argv[2], argv[3], argc == 5 ? argv[4] : "socket");
+    if (cmd == "soak" && argc == 7)
+        return soak(argv[2], argv[3], std::atof(argv[4]), std::atoi(argv[5]), argv[6]);
+    if (cmd == "soakfollow" && argc == 3)
+        return soakfollow(argv[2]);
+    if (cmd == "soakcheck" && argc == 4)
+        return soakcheck(argv[2], std::atol(argv[3]));
     if (cmd == "report" && argc == 3)
         return report(argv[2]);
     std::fprintf(
@@ -886,7 +1554,8 @@ int main(int argc, char **argv)
         "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
         "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME | "
         "floor IFACE DUTY [read|ppoll|ppoll-timerfd|ppoll-timerfd-far|ppoll-timeout] | "
-        "logfloor IFACE LOG | report RESULTS\n",
+        "logfloor IFACE LOG [socket|timerfd] | soak IFACE DUTY RATE SECONDS PROGRESS | soakfollow LOG | "
+        "soakcheck LOG SENT | report RESULTS\n",
         argv[0]);
     return 2;
 }
