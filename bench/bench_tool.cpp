@@ -753,15 +753,14 @@ int soak(const char *iface, const char *duty, double rate, int seconds, const ch
             unsigned done = 0;
             while (done < n) {
                 const int r = sendmmsg(tx, out.messages + done, n - done, 0);
-                if (r > 0)
+                if (r > 0) {
                     done += static_cast<unsigned>(r);
-                else if (r < 0 && errno == ENOBUFS)
-                    {
+                } else if (r < 0 && errno == ENOBUFS) { // a full queue is waited out
                     const timespec pause{0, 100000};
                     nanosleep(&pause, nullptr);
-                }
-                else if (r < 0 && errno != EINTR)
+                } else if (r < 0 && errno != EINTR) {
                     err(1, "sendmmsg");
+                }
             }
             sent += n;
         }
@@ -774,7 +773,8 @@ int soak(const char *iface, const char *duty, double rate, int seconds, const ch
         const std::int64_t next_due =
             start + static_cast<std::int64_t>(static_cast<double>(sent) * 1e9 / rate);
         const std::int64_t wait = std::max<std::int64_t>(0, next_due - now_ns());
-        const timespec timeout{static_cast<time_t>(wait / 1000000000), wait % 1000000000};
+        const timespec timeout{static_cast<time_t>(wait / 1000000000),
+                               static_cast<long>(wait % 1000000000)};
         pollfd p[3] = {{in, POLLIN, 0}, {ld, POLLIN, 0}, {all, POLLIN, 0}};
         if (ppoll(p, 3, &timeout, nullptr) <= 0)
             continue;
@@ -968,7 +968,8 @@ int soakfollow(const char *path)
     for (;;) {
         const bool stopping = soakfollow_stop != 0;
         const bool any = soak_log_drain(s, fd);
-        struct stat here {}, there {};
+        struct stat here {
+        }, there{};
         if (fstat(fd, &here) == 0 && stat(path, &there) == 0 && here.st_ino != there.st_ino) {
             soak_log_drain(s, fd); // what was written before the turn
             close(fd);
@@ -1228,7 +1229,8 @@ void soak_goals(const std::string &t)
         sent - num(t + ".soak_follow_soak_entries") + num(t + ".soak_follow_twice");
     goal(follow_missing == 0 && num(t + ".soak_files_missing_inside") == 0 &&
              num(t + ".soak_files_missing_after") == 0 && num(t + ".soak_loss_lines") == 0,
-         t + fmt(" soak: %.0f frames sent, %.0f missing over %.0f turns, ", sent, follow_missing,
+         t +
+             fmt(" soak: %.0f frames sent, %.0f missing over %.0f turns, ", sent, follow_missing,
                  num(t + ".soak_turns")) +
              fmt("the last two files %.0f missing (goal 0)",
                  num(t + ".soak_files_missing_inside") + num(t + ".soak_files_missing_after")));
@@ -1271,24 +1273,42 @@ void soak_goals(const std::string &t)
     }
 }
 
+double median_of(std::vector<double> v)
+{
+    return stats_of(std::move(v)).median;
+}
+
+// The median over the idle windows of one figure (KEY: node_ns, yardstick_runs, ...).
+double idle_median(const std::string &t, const std::string &key)
+{
+    std::vector<double> v;
+    for (int k = 1; has(t + ".idle_" + std::to_string(k) + "_" + key); k++)
+        v.push_back(num(t + ".idle_" + std::to_string(k) + "_" + key));
+    return median_of(v);
+}
 
 void report_idle(const std::string &t)
 {
-    const double window_ns = num(t + ".idle_window_ns");
-    std::printf("Idle cost (%s; claimed, lamps on, hazard blinking, no other traffic), %.1f s\n",
-                t.c_str(), window_ns / 1e9);
-    std::printf("  %-30s %10s %12s %12s %12s\n", "program", "CPU ms", "% of a core", "x yardstick",
-                "runs per s");
-    const double yard = num(t + ".idle_yardstick_ns");
+    const int windows = static_cast<int>(num(t + ".idle_windows"));
+    const double window_ns = idle_median(t, "window_ns");
+    std::printf("Idle cost (%s; claimed, lamps on, hazard blinking, no other traffic), %d windows "
+                "of %.1f s\n",
+                t.c_str(), windows, window_ns / 1e9);
+    std::printf("  %-22s %8s %8s %8s %8s %12s %12s %11s\n", "program", "CPU ms", "CPU ms", "CPU ms",
+                "median", "% of a core", "x yardstick", "runs per s");
+    const double yard = idle_median(t, "yardstick_ns");
     const std::pair<const char *, const char *> rows[] = {
         {"node", "lightnode"}, {"candump", "candump vcan0"}, {"yardstick", "yardstick loop"}};
     for (const auto &[key, label] : rows) {
-        const double ns = num(t + ".idle_" + key + "_ns");
-        const double runs = num(t + ".idle_" + key + "_runs");
-        std::printf("  %-30s %10.1f %12.3f %12.2f %12.1f\n", label, ns / 1e6,
-                    100.0 * ns / window_ns, ns / yard, runs / (window_ns / 1e9));
+        std::printf("  %-22s", label);
+        for (int k = 1; k <= 3; k++)
+            std::printf(" %8.1f", num(t + ".idle_" + std::to_string(k) + "_" + key + "_ns") / 1e6);
+        const double ns = idle_median(t, std::string(key) + "_ns");
+        std::printf(" %8.1f %12.3f %12.2f %11.1f\n", ns / 1e6, 100.0 * ns / window_ns, ns / yard,
+                    idle_median(t, std::string(key) + "_runs") / (window_ns / 1e9));
     }
-    std::printf("  (runs: times scheduled in, the third field of /proc/PID/schedstat)\n\n");
+    std::printf("  (medians of the windows; runs: times scheduled in, the third field of "
+                "/proc/PID/schedstat)\n\n");
 }
 
 void report_ingest(const std::string &t)
@@ -1319,17 +1339,43 @@ double node_over_floor(const Ingest &node, const Ingest &floor)
 }
 
 // The log floor beside candump in runs of its own, and the node's figure of the same rate.
-void report_floor(const std::string &t)
+Ingest tfloor_of(const std::string &t, const std::string &run)
 {
-    std::printf("Log floor, %s: the node's frame log written before each wait, nothing else, "
-                "in the node's place\n",
-                t.c_str());
+    return ingest_figures(t + ".tfloor_" + run + "_", "floor");
+}
+
+// The floor a low-rate run is held against: the one that waits as the node must where it ran
+// (the socket and a 100 ms periodic timer), else the one that waits on the socket alone.
+bool floor_for(const std::string &t, const std::string &run, Ingest &floor, const char *&how)
+{
+    if (has(t + ".tfloor_" + run + "_sent")) {
+        floor = tfloor_of(t, run);
+        how = "the log floor with the node's 100 ms timer in its wait";
+        return true;
+    }
+    if (has(t + ".floor_" + run + "_sent")) {
+        floor = floor_of(t, run);
+        how = "the log floor";
+        return true;
+    }
+    return false;
+}
+
+void report_floor_table(const std::string &t, const char *runs_key,
+                        Ingest (*figures)(const std::string &, const std::string &),
+                        const char *title)
+{
+    std::printf("%s, %s: the node's frame log written before each wait, %s, in the node's "
+                "place\n",
+                title, t.c_str(),
+                figures == tfloor_of ? "a ppoll on the socket and a 100 ms periodic timerfd"
+                                     : "a ppoll on the socket alone, nothing else");
     std::printf("  %-10s %9s %8s %8s %10s %10s %8s %8s\n", "rate asked", "sent/s", "floor",
                 "candump", "floor", "candump", "floor/", "node/");
     std::printf("  %-10s %9s %8s %8s %10s %10s %8s %8s\n", "", "", "lost", "lost", "us/frame",
                 "us/frame", "candump", "floor");
-    for (const std::string &run : list_of(t + ".floor_runs")) {
-        const Ingest f = floor_of(t, run);
+    for (const std::string &run : list_of(t + runs_key)) {
+        const Ingest f = figures(t, run);
         const Ingest n = ingest_of(t, run);
         std::printf("  %-10s %9.0f %8.0f %8.0f %10.2f %10.2f %8.2f %8.2f\n", (run + "/s").c_str(),
                     f.per_s, f.lost, f.cd_lost, f.us, f.cd_us, f.us / f.cd_us,
@@ -1337,6 +1383,16 @@ void report_floor(const std::string &t)
     }
     std::printf("  (node/floor: node/candump of the node's run over floor/candump of this "
                 "one)\n\n");
+}
+
+void report_floor(const std::string &t)
+{
+    report_floor_table(t, ".floor_runs", floor_of, "Log floor");
+}
+
+void report_tfloor(const std::string &t)
+{
+    report_floor_table(t, ".tfloor_runs", tfloor_of, "Log floor waiting as the node must");
 }
 
 void report_reaction(const std::string &t)
@@ -1411,17 +1467,31 @@ void report_goals()
     for (const std::string &t : run_tags()) {
         for (const std::string &run : list_of(t + ".ratio_runs")) {
             const Ingest r = ingest_of(t, run);
-            // At most 1.0 times, to the two decimals the table shows.
             const double x = r.us / r.cd_us;
-            goal(x < 1.005 && r.lost == 0,
-                 t + " " + run + "/s: node " +
-                     fmt("%.2f us/frame, candump %.2f: %.3f x (goal <= 1.00), ", r.us, r.cd_us, x) +
+            // Where frames batch, a wake-up's calls are shared and the node is held at candump;
+            // below, a wake-up carries one frame and the log written before each wait is one
+            // call per frame more than candump makes: 1.10 times candump, and the log floor.
+            const bool batched = run == "max" || std::strtod(run.c_str(), nullptr) >= 14000;
+            const double bound = batched ? 1.00 : 1.10;
+            goal(x < bound + 0.005 && r.lost == 0,
+                 t + " " + run + (run == "max" ? "" : "/s") +
+                     fmt(": node %.2f us/frame, candump %.2f: %.3f x (goal <= %.2f), ", r.us,
+                         r.cd_us, x, bound) +
                      fmt("%.0f lost (goal 0)", r.lost));
-            if (has(t + ".floor_" + run + "_sent")) {
+            if (has(t + ".floor_" + run + "_sent") && has(t + ".tfloor_" + run + "_sent")) {
                 const Ingest f = floor_of(t, run);
-                std::printf("           the log floor at %s/s: %.3f x candump, the node %.3f x "
-                            "the floor\n",
-                            run.c_str(), f.us / f.cd_us, node_over_floor(r, f));
+                std::printf("           the log floor on the socket alone: %.3f x candump, the "
+                            "node %.3f x it\n",
+                            f.us / f.cd_us, node_over_floor(r, f));
+            }
+            Ingest f{};
+            const char *how = "";
+            if (!batched && floor_for(t, run, f, how)) {
+                const double over = node_over_floor(r, f);
+                goal(over < 1.055 && f.lost == 0,
+                     t + " " + run + "/s: the node " + fmt("%.3f x ", over) + how +
+                         fmt(" (goal <= 1.05; the floor %.3f x candump, %.0f lost)", f.us / f.cd_us,
+                             f.lost));
             }
         }
         if (has(t + ".loss_runs")) {
@@ -1446,16 +1516,30 @@ void report_goals()
                          m.per_s, m.lost, m.cd_lost));
         }
         if (has(t + ".react_node_median")) {
-            const double d = num(t + ".react_node_median") - num(t + ".react_floor_median");
-            goal(d <= 0.3 && num(t + ".react_node_missed") == 0,
+            // With several vCPUs qemu's MTTCG wakes a program that a timer wakes every 100 ms
+            // later on its frames: there the floor waits on the socket and such a timer.
+            const bool timed = has(t + ".react_ppoll_timerfd_median");
+            const std::string floor = timed ? ".react_ppoll_timerfd" : ".react_floor";
+            const double d = num(t + ".react_node_median") - num(t + floor + "_median");
+            const double bound = timed ? 0.1 : 0.3;
+            goal(d <= bound && num(t + ".react_node_missed") == 0,
                  t +
-                     fmt(" reaction median %.3f ms, floor %.3f ms: %+.3f ms (goal <= +0.300), ",
-                         num(t + ".react_node_median"), num(t + ".react_floor_median"), d) +
-                     fmt("%.0f missed", num(t + ".react_node_missed")));
+                     fmt(" reaction median %.3f ms, floor %.3f ms: %+.3f ms ",
+                         num(t + ".react_node_median"), num(t + floor + "_median"), d) +
+                     fmt("(goal <= %+.3f), %.0f missed", bound, num(t + ".react_node_missed")) +
+                     (timed ? "; the floor waits on the socket and a 100 ms timerfd"
+                            : "; the floor blocks in read"));
+            if (timed)
+                std::printf("           beside the blocking-read floor (%.3f ms): %+.3f ms\n",
+                            num(t + ".react_floor_median"),
+                            num(t + ".react_node_median") - num(t + ".react_floor_median"));
         }
         if (has(t + ".idle_window_ns")) {
-            const double x = num(t + ".idle_node_ns") / num(t + ".idle_yardstick_ns");
-            goal(x <= 1.5, t + fmt(" idle %.2f x the yardstick loop (goal <= 1.50)", x));
+            const double node = idle_median(t, "node_ns"), yard = idle_median(t, "yardstick_ns");
+            goal(node / yard <= 1.5,
+                 t + fmt(" idle, medians of %.0f windows: node %.1f ms, yardstick %.1f ms: %.2f x "
+                         "(goal <= 1.50)",
+                         num(t + ".idle_windows"), node / 1e6, yard / 1e6, node / yard));
             const double lo = num(t + ".lighting_interval_min");
             goal(lo >= 100.0, t + fmt(" Lighting Data interval min %.2f ms (goal >= 100)", lo));
             goal(num(t + ".mem_hwm_kb") == num(t + ".mem_hwm_idle_kb"),
@@ -1491,11 +1575,9 @@ int report(const char *path)
     std::printf("\n");
     // Each section for every run that has its figures, section by section.
     const std::pair<const char *, void (*)(const std::string &)> sections[] = {
-        {".idle_window_ns", report_idle},
-        {".ingest_runs", report_ingest},
-        {".floor_runs", report_floor},
-        {".react_node_n", report_reaction},
-        {".strace_frames", report_syscalls},
+        {".idle_window_ns", report_idle},   {".ingest_runs", report_ingest},
+        {".floor_runs", report_floor},      {".tfloor_runs", report_tfloor},
+        {".react_node_n", report_reaction}, {".strace_frames", report_syscalls},
         {".soak_sent", report_soak}};
     for (const auto &[key, section] : sections)
         for (const std::string &t : run_tags())
@@ -1554,7 +1636,8 @@ int main(int argc, char **argv)
         "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
         "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME | "
         "floor IFACE DUTY [read|ppoll|ppoll-timerfd|ppoll-timerfd-far|ppoll-timeout] | "
-        "logfloor IFACE LOG [socket|timerfd] | soak IFACE DUTY RATE SECONDS PROGRESS | soakfollow LOG | "
+        "logfloor IFACE LOG [socket|timerfd] | soak IFACE DUTY RATE SECONDS PROGRESS | soakfollow "
+        "LOG | "
         "soakcheck LOG SENT | report RESULTS\n",
         argv[0]);
     return 2;
