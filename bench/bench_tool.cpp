@@ -1134,6 +1134,7 @@ std::vector<std::vector<double>> soak_samples(const std::string &t)
 // CPU per frame of the node over 10-minute slices of the samples (the last one may be shorter).
 struct SoakSlice {
     double from_min, to_min, us_per_frame;
+    double follower_us; // the log follower's CPU per frame over the same slice
 };
 
 std::vector<SoakSlice> soak_slices(const std::vector<std::vector<double>> &samples)
@@ -1145,7 +1146,9 @@ std::vector<SoakSlice> soak_slices(const std::vector<std::vector<double>> &sampl
         const std::vector<double> &x = samples[a], &y = samples[b];
         if (x.size() < 3 || y.size() < 3 || y[1] <= x[1])
             continue;
-        out.push_back({x[0] / 60e3, y[0] / 60e3, (y[2] - x[2]) / 1e3 / (y[1] - x[1])});
+        const double frames = y[1] - x[1];
+        out.push_back({x[0] / 60e3, y[0] / 60e3, (y[2] - x[2]) / 1e3 / frames,
+                       x.size() >= 6 && y.size() >= 6 ? (y[5] - x[5]) / 1e3 / frames : NAN});
     }
     return out;
 }
@@ -1205,10 +1208,14 @@ void report_soak(const std::string &t)
             us = (x[2] - samples[k - 1][2]) / 1e3 / (x[1] - samples[k - 1][1]);
         std::printf("  %-8.1f %9.0f %10.2f %9.0f %9.0f\n", x[0] / 60e3, x[1], us, x[3], x[4]);
     }
-    std::printf("  CPU per frame per slice:");
+    // The follower takes every entry the node writes, on a CPU of its own: a busy host slows
+    // both alike, a node that grows costlier moves the ratio.
+    std::printf("  per 10-minute slice: %-9s %10s %12s %9s\n", "minutes", "us/frame", "follower us",
+                "node/fol.");
     for (const SoakSlice &s : soak_slices(samples))
-        std::printf("  %.0f-%.0f min %.2f us", s.from_min, s.to_min, s.us_per_frame);
-    std::printf("\n  %-34s %8s %9s %9s %9s %9s\n", "ms, whole run", "n", "min", "median", "p99",
+        std::printf("  %20s %4.0f-%-4.0f %10.2f %12.2f %9.3f\n", "", s.from_min, s.to_min,
+                    s.us_per_frame, s.follower_us, s.us_per_frame / s.follower_us);
+    std::printf("  %-34s %8s %9s %9s %9s %9s\n", "ms, whole run", "n", "min", "median", "p99",
                 "max");
     soak_timed_row("Lighting Data interval", t + ".soak_ld");
     soak_timed_row("blink half-period (LED1 duty file)", t + ".soak_blink");
@@ -1270,6 +1277,10 @@ void soak_goals(const std::string &t)
              t + fmt(" soak: CPU per frame %.2f us in the first slice, %.2f in the last: %.2f x "
                      "(goal <= 1.10, no growth)",
                      first, last, last / first));
+        const double fa = slices.front().follower_us, fb = slices.back().follower_us;
+        std::printf("           over the log follower's: %.3f x in the first slice, %.3f x in the "
+                    "last\n",
+                    first / fa, last / fb);
     }
 }
 
@@ -1568,6 +1579,9 @@ int report(const char *path)
     }
 
     std::printf("lightnode benchmarks, %s\n", str("machine").c_str());
+    if (has("load_start"))
+        std::printf("  host load average (1, 5, 15 min): %s at the start, %s at the end\n",
+                    str("load_start").c_str(), str("load_end").c_str());
     for (const std::string &t : run_tags())
         std::printf("  %s\n    %s, %s, kernel %s\n", describe(t).c_str(),
                     str(t + ".vm_cpu").c_str(), str(t + ".vm_mem").c_str(),
