@@ -729,7 +729,9 @@ int soak(const char *iface, const char *duty, double rate, int seconds, const ch
     bool answer_due = false;
     std::int64_t last_ld = 0;
     std::vector<Timed> ld_intervals, blink;
-    std::vector<double> changes_s, commands_s; // LED1 changes; frames that change LED1's rules
+    std::vector<std::uint32_t> drops_by_minute; // the kernel's count at the end of each minute
+    std::vector<long> sent_by_minute;           // frames sent by then
+    std::vector<double> changes_s, commands_s;  // LED1 changes; frames that change LED1's rules
     std::string last_text;
     const std::int64_t start = now_ns();
     const std::int64_t start_real = realtime_ns();
@@ -763,6 +765,10 @@ int soak(const char *iface, const char *duty, double rate, int seconds, const ch
                 }
             }
             sent += n;
+        }
+        if (t - start >= static_cast<std::int64_t>(drops_by_minute.size() + 1) * 60000000000) {
+            drops_by_minute.push_back(drops);
+            sent_by_minute.push_back(sent);
         }
         if (t >= next_progress) {
             char text[32];
@@ -859,6 +865,9 @@ int soak(const char *iface, const char *duty, double rate, int seconds, const ch
     std::printf("soak_sent_commands=%ld\nsoak_sent_requests=%ld\nsoak_sent_other=%ld\n",
                 sent_by_kind[0], sent_by_kind[1], sent_by_kind[2]);
     std::printf("soak_bus_received=%ld\nsoak_bus_drops=%u\n", bus_frames, drops);
+    for (std::size_t m = 0; m < drops_by_minute.size(); m++)
+        std::printf("soak_bus_drops_minute_%zu=%u %ld\n", m + 1, drops_by_minute[m],
+                    sent_by_minute[m]);
     std::printf("soak_led1_changes=%zu\nsoak_led1_reads=%ld\nsoak_ld_answers=%ld\n",
                 changes_s.size(), led1_reads, ld_answers);
     print_timed("soak_ld", ld_intervals, elapsed_s);
@@ -937,6 +946,17 @@ void soak_log_print(const SoakLog &s, const char *name, long sent)
             inside++;
     std::printf("%s_files=%ld\n%s_entries=%ld\n%s_soak_entries=%ld\n%s_foreign=%ld\n", name,
                 s.files, name, s.entries, name, s.soak_entries, name, s.foreign);
+    // Where they are: the first gaps, as index ranges (the sender's clock turns them into time).
+    int gaps = 0;
+    for (std::uint32_t i = s.first; s.first != UINT32_MAX && i <= s.last && gaps < 60; i++) {
+        if (s.seen[i])
+            continue;
+        std::uint32_t end = i;
+        while (end + 1 <= s.last && !s.seen[end + 1])
+            end++;
+        std::printf("%s_gap_%d=%u %u\n", name, gaps++, i, end);
+        i = end;
+    }
     std::printf("%s_first=%ld\n%s_last=%ld\n%s_missing_inside=%ld\n%s_twice=%ld\n", name,
                 s.first == UINT32_MAX ? -1L : static_cast<long>(s.first), name,
                 static_cast<long>(s.last), name, inside, name, s.twice);
@@ -1191,6 +1211,18 @@ void report_soak(const std::string &t)
                 "them, %.0f after the last\n",
                 num(t + ".soak_files_first"), num(t + ".soak_files_last"),
                 num(t + ".soak_files_missing_inside"), num(t + ".soak_files_missing_after"));
+    // Frame i was due at i / rate seconds after the start.
+    const double rate = num(t + ".soak_rate");
+    for (int g = 0; has(t + ".soak_follow_gap_" + std::to_string(g)); g++) {
+        const std::vector<double> v = nums_of(t + ".soak_follow_gap_" + std::to_string(g));
+        if (v.size() < 2)
+            continue;
+        const int minute = static_cast<int>(v[0] / rate / 60);
+        const std::vector<double> ld = nums_of(t + ".soak_ld_minute_" + std::to_string(minute));
+        std::printf("    gap: frames %.0f to %.0f (%.0f), due at %.1f min; the longest Lighting "
+                    "Data interval of that minute %.1f ms\n",
+                    v[0], v[1], v[1] - v[0] + 1, v[0] / rate / 60, ld.size() == 4 ? ld[3] : NAN);
+    }
     std::printf("  node's standard error: %.0f turns of the log, %.0f lines of loss; exit status "
                 "%.0f\n",
                 num(t + ".soak_turns"), num(t + ".soak_loss_lines"), num(t + ".node_exit"));
