@@ -8,7 +8,11 @@
 //   lightnode_benchtool pwmwatch FILE SECONDS     when a duty file changes its text (inotify)
 //   lightnode_benchtool react IFACE DUTY COUNT NAME  CCVS receive stamp to LED1's duty write
 //   lightnode_benchtool floor IFACE DUTY [WAIT]   the floor program for react (until killed)
-//   lightnode_benchtool logfloor IFACE LOG        the floor program for ingest (until SIGINT)
+//   lightnode_benchtool logfloor IFACE LOG [WAIT] the floor program for ingest (until SIGINT)
+//   lightnode_benchtool soak IFACE DUTY RATE SECONDS PROGRESS  mixed traffic, numbered, and
+//                                                 its watchers (Lighting Data, LED1, drops)
+//   lightnode_benchtool soakfollow LOG            every soak frame the log takes, across turns
+//   lightnode_benchtool soakcheck LOG SENT        the soak frames in LOG.1 and LOG
 //   lightnode_benchtool report RESULTS            the table, from the key=value lines of a run
 //
 // timing and pwmwatch print key=value lines (milliseconds) for report.
@@ -35,6 +39,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -380,8 +385,18 @@ void logfloor_on_signal(int)
 // timer, no decoding, no lamps. What the node costs beyond it is what the node does beyond
 // logging; what it costs beyond candump -l is the log write before each wait (candump's stdio
 // buffer goes out every 4 KiB).
-int logfloor(const char *iface, const char *path)
+//
+// WAIT "timerfd" waits as the node must: on the socket and a 100 ms periodic timerfd (the
+// node's Lighting Data), read when it fires, the log still written before each wait.
+int logfloor(const char *iface, const char *path, const std::string &wait)
 {
+    if (wait != "socket" && wait != "timerfd")
+        errx(2, "logfloor: WAIT is socket or timerfd, not %s", wait.c_str());
+    const bool with_timer = wait == "timerfd";
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    const itimerspec every{{0, 100000000}, {0, 100000000}};
+    if (timer < 0 || (with_timer && timerfd_settime(timer, 0, &every, nullptr) < 0))
+        err(1, "timerfd");
     const int s = open_bound(iface);
     static FrameLog log;
     log = frame_log_open(path);
@@ -399,10 +414,16 @@ int logfloor(const char *iface, const char *path)
     // The node's own receive batch (can/frame_batch.h), read as the node reads it.
     static FrameBatch batch;
     frame_batch_init(batch);
-    pollfd wait_for{s, POLLIN, 0};
+    pollfd wait_for[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};
     while (logfloor_stop == 0) {
         frame_log_flush(log);
-        if (ppoll(&wait_for, 1, nullptr, &wait_mask) < 0 || !(wait_for.revents & POLLIN))
+        if (ppoll(wait_for, with_timer ? 2 : 1, nullptr, &wait_mask) < 0)
+            continue;
+        if (with_timer && (wait_for[1].revents & POLLIN)) {
+            std::uint64_t expirations = 0;
+            (void)!read(timer, &expirations, sizeof expirations);
+        }
+        if (!(wait_for[0].revents & POLLIN))
             continue;
         const int n = can_receive_batch(s, batch);
         const std::time_t received_at = std::time(nullptr);
@@ -499,6 +520,491 @@ int react(const char *iface, const char *duty, long count, const char *name)
     }
     print_stats(name, stats_of(delays));
     std::printf("%s_missed=%ld\n", name, missed);
+    return 0;
+}
+
+// ---- soak -------------------------------------------------------------------------------
+//
+// A full 250 kbit/s bus for a long run: mixed traffic in which every frame carries its index,
+// so that the frame log tells which frames it holds. Frame i is due at start + i / RATE; in
+// each 100 ms block of RATE / 10 frames the first is CCVS, the second OEL, every fifth block's
+// third a Request, the rest other PGNs. The lights switch turns every 5 s, the OEL signal code
+// steps through 0, 1, 2, 14, 15 every 3 s, the speed is 0 and 1 by turns for 20 s each.
+
+constexpr canid_t SOAK_OEL_ID = 0x18FDCC21;
+constexpr canid_t SOAK_FILLER_IDS[] = {0x0CF00400, 0x18FEEE00, 0x18FEF203, 0x18FF120B};
+// Requests from rivals: Address Claimed to all (answered with our claim), Lighting Data to us
+// (answered), CCVS to us (a NACK), Address Claimed to another node (ignored).
+constexpr canid_t SOAK_LD_REQUEST_ID = 0x18EA7F32;
+struct SoakRequest {
+    canid_t id;
+    std::uint32_t pgn;
+};
+constexpr SoakRequest SOAK_REQUESTS[] = {
+    {0x18EAFF31, 0xEE00}, {SOAK_LD_REQUEST_ID, 0xFE40}, {0x18EA7F31, 0xFEF1}, {0x18EA4031, 0xEE00}};
+constexpr std::uint8_t SOAK_SIGNAL_CODES[] = {0, 1, 2, 14, 15};
+
+bool soak_is_ccvs(canid_t id)
+{
+    return id == CCVS_ID;
+}
+
+// Whether `id` (without flags) is one the soak sends.
+bool soak_sends(canid_t id)
+{
+    if (id == CCVS_ID || id == SOAK_OEL_ID)
+        return true;
+    for (const canid_t f : SOAK_FILLER_IDS)
+        if (id == f)
+            return true;
+    for (const SoakRequest &r : SOAK_REQUESTS)
+        if (id == r.id)
+            return true;
+    return false;
+}
+
+// The index goes into bytes the node does not read: CCVS 0, 1, 5 and 6 (speed and lights
+// switch are in 2 to 4), the others 4 to 7.
+void soak_put_index(can_frame &f, std::uint32_t i)
+{
+    const canid_t id = f.can_id & CAN_EFF_MASK;
+    const int at[4] = {soak_is_ccvs(id) ? 0 : 4, soak_is_ccvs(id) ? 1 : 5, soak_is_ccvs(id) ? 5 : 6,
+                       soak_is_ccvs(id) ? 6 : 7};
+    for (int k = 0; k < 4; k++)
+        f.data[at[k]] = static_cast<std::uint8_t>(i >> (8 * k));
+}
+
+std::uint32_t soak_index(canid_t id, const std::uint8_t data[8])
+{
+    const int at[4] = {soak_is_ccvs(id) ? 0 : 4, soak_is_ccvs(id) ? 1 : 5, soak_is_ccvs(id) ? 5 : 6,
+                       soak_is_ccvs(id) ? 6 : 7};
+    std::uint32_t i = 0;
+    for (int k = 0; k < 4; k++)
+        i |= std::uint32_t{data[at[k]]} << (8 * k);
+    return i;
+}
+
+struct SoakState {
+    bool lights;
+    std::uint8_t code;
+    bool moving;
+};
+
+SoakState soak_state(long block)
+{
+    return {(block / 50) % 2 == 1, SOAK_SIGNAL_CODES[(block / 30) % 5], (block / 200) % 2 == 1};
+}
+
+// Frame `i` of the soak at `per_block` frames per 100 ms.
+can_frame soak_frame(long i, long per_block)
+{
+    const long block = i / per_block, slot = i % per_block;
+    const SoakState st = soak_state(block);
+    can_frame f{};
+    f.len = 8;
+    if (slot == 0) {
+        f.can_id = CCVS_ID;
+        f.data[2] = st.moving ? 1 : 0;
+        f.data[4] = st.lights ? LIGHTS_ON : 0;
+    } else if (slot == 1) {
+        f.can_id = SOAK_OEL_ID;
+        f.data[1] = static_cast<std::uint8_t>(st.code << 4);
+    } else if (slot == 2 && block % 5 == 0) {
+        const SoakRequest &r = SOAK_REQUESTS[(block / 5) % 4];
+        f.can_id = r.id;
+        f.data[0] = static_cast<std::uint8_t>(r.pgn);
+        f.data[1] = static_cast<std::uint8_t>(r.pgn >> 8);
+        f.data[2] = static_cast<std::uint8_t>(r.pgn >> 16);
+    } else {
+        f.can_id = SOAK_FILLER_IDS[slot % 4];
+        f.data[0] = 0x5A;
+        f.data[1] = static_cast<std::uint8_t>(slot);
+    }
+    soak_put_index(f, static_cast<std::uint32_t>(i));
+    f.can_id |= CAN_EFF_FLAG;
+    return f;
+}
+
+// Whether frame `i` changes what LED1 may show (the lights switch or the signal code).
+bool soak_changes_led1(long i, long per_block)
+{
+    const long block = i / per_block, slot = i % per_block;
+    if (block == 0 || slot > 1)
+        return block == 0 && slot <= 1;
+    const SoakState now = soak_state(block), before = soak_state(block - 1);
+    return slot == 0 ? now.lights != before.lights : now.code != before.code;
+}
+
+std::int64_t stamp_ns(msghdr &m)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+        }
+    return 0;
+}
+
+// Intervals in ms with the second (since the start) each ended at.
+struct Timed {
+    double at_s, ms;
+};
+
+void print_timed(const char *name, const std::vector<Timed> &v, double seconds)
+{
+    std::vector<double> all;
+    for (const Timed &t : v)
+        all.push_back(t.ms);
+    print_stats(name, stats_of(all));
+    // Per minute, to show drift.
+    for (int m = 0; m * 60.0 < seconds; m++) {
+        std::vector<double> in;
+        for (const Timed &t : v)
+            if (t.at_s >= m * 60.0 && t.at_s < (m + 1) * 60.0)
+                in.push_back(t.ms);
+        const Stats s = stats_of(in);
+        std::printf("%s_minute_%d=%zu %.3f %.3f %.3f\n", name, m, s.n, s.min, s.median, s.max);
+    }
+    // Per 10-minute slice, to show it over a long run.
+    for (int sl = 0; sl * 600.0 < seconds; sl++) {
+        std::vector<double> in;
+        for (const Timed &t : v)
+            if (t.at_s >= sl * 600.0 && t.at_s < (sl + 1) * 600.0)
+                in.push_back(t.ms);
+        const Stats s = stats_of(in);
+        std::printf("%s_slice_%d=%zu %.3f %.3f %.3f\n", name, sl, s.n, s.min, s.median, s.max);
+    }
+    // A histogram in bins of 0.25 ms (the bin's lower edge).
+    std::map<long, long> bins;
+    for (const Timed &t : v)
+        bins[static_cast<long>(std::floor(t.ms * 4))]++;
+    for (const auto &[bin, n] : bins)
+        std::printf("%s_hist_%ld=%.2f %ld\n", name, bin, static_cast<double>(bin) / 4, n);
+}
+
+// The soak's sender and watchers in one loop: it sends the frames due, and between sends it
+// watches LED1's duty file (inotify), the node's Lighting Data (kernel receive stamps; the
+// Request for it shares the socket, so that the answer it draws is told from the periodic
+// ones) and the whole bus on a socket that counts what the kernel dropped (SO_RXQ_OVFL).
+// PROGRESS gets the count of frames sent every second.
+int soak(const char *iface, const char *duty, double rate, int seconds, const char *progress)
+{
+    const int tx = open_bound(iface);
+    const int ld = open_bound(iface);
+    const int all = open_bound(iface);
+    const int on = 1;
+    const can_filter ld_filters[2] = {
+        {LIGHTING_DATA_MASKED | CAN_EFF_FLAG, 0x00FFFF00 | CAN_EFF_FLAG},
+        {SOAK_LD_REQUEST_ID | CAN_EFF_FLAG, CAN_EFF_MASK | CAN_EFF_FLAG}};
+    if (setsockopt(ld, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0 ||
+        setsockopt(ld, SOL_CAN_RAW, CAN_RAW_FILTER, ld_filters, sizeof ld_filters) < 0 ||
+        setsockopt(all, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) < 0)
+        err(1, "setsockopt");
+    const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0 || inotify_add_watch(in, duty, IN_MODIFY) < 0)
+        err(1, "inotify %s", duty);
+    const int duty_fd = open(duty, O_RDONLY);
+    const int progress_fd = open(progress, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (duty_fd < 0 || progress_fd < 0)
+        err(1, "%s, %s", duty, progress);
+
+    const long per_block = std::max(4L, std::lround(rate / 10));
+    const long count = std::lround(rate * seconds);
+    static SendBatch out;
+    static FrameBatch bus; // with room for the socket's drop counter
+    frame_batch_init(bus);
+    std::uint32_t drops = 0;
+    long bus_frames = 0, ld_answers = 0, led1_reads = 0;
+    bool answer_due = false;
+    std::int64_t last_ld = 0;
+    std::vector<Timed> ld_intervals, blink;
+    std::vector<std::uint32_t> drops_by_minute; // the kernel's count at the end of each minute
+    std::vector<long> sent_by_minute;           // frames sent by then
+    std::vector<double> changes_s, commands_s;  // LED1 changes; frames that change LED1's rules
+    std::string last_text;
+    const std::int64_t start = now_ns();
+    const std::int64_t start_real = realtime_ns();
+    std::int64_t next_progress = start;
+    long sent = 0;
+    while (sent < count) {
+        const std::int64_t t = now_ns();
+        long due = std::min<long>(
+            count, static_cast<long>(static_cast<double>(t - start) * rate / 1e9) + 1);
+        while (sent < due) {
+            const unsigned n = static_cast<unsigned>(std::min<long>(SEND_BATCH, due - sent));
+            for (unsigned k = 0; k < n; k++) {
+                out.frames[k] = soak_frame(sent + k, per_block);
+                out.vectors[k] = {&out.frames[k], sizeof out.frames[k]};
+                out.messages[k] = {};
+                out.messages[k].msg_hdr.msg_iov = &out.vectors[k];
+                out.messages[k].msg_hdr.msg_iovlen = 1;
+                if (soak_changes_led1(sent + k, per_block))
+                    commands_s.push_back(static_cast<double>(now_ns() - start) / 1e9);
+            }
+            unsigned done = 0;
+            while (done < n) {
+                const int r = sendmmsg(tx, out.messages + done, n - done, 0);
+                if (r > 0) {
+                    done += static_cast<unsigned>(r);
+                } else if (r < 0 && errno == ENOBUFS) { // a full queue is waited out
+                    const timespec pause{0, 100000};
+                    nanosleep(&pause, nullptr);
+                } else if (r < 0 && errno != EINTR) {
+                    err(1, "sendmmsg");
+                }
+            }
+            sent += n;
+        }
+        if (t - start >= static_cast<std::int64_t>(drops_by_minute.size() + 1) * 60000000000) {
+            drops_by_minute.push_back(drops);
+            sent_by_minute.push_back(sent);
+        }
+        if (t >= next_progress) {
+            char text[32];
+            const int len = std::snprintf(text, sizeof text, "%ld\n", sent);
+            (void)!pwrite(progress_fd, text, static_cast<std::size_t>(len), 0);
+            next_progress += 1000000000;
+        }
+        const std::int64_t next_due =
+            start + static_cast<std::int64_t>(static_cast<double>(sent) * 1e9 / rate);
+        const std::int64_t wait = std::max<std::int64_t>(0, next_due - now_ns());
+        const timespec timeout{static_cast<time_t>(wait / 1000000000),
+                               static_cast<long>(wait % 1000000000)};
+        pollfd p[3] = {{in, POLLIN, 0}, {ld, POLLIN, 0}, {all, POLLIN, 0}};
+        if (ppoll(p, 3, &timeout, nullptr) <= 0)
+            continue;
+        if (p[0].revents & POLLIN) {
+            const double when = static_cast<double>(now_ns() - start) / 1e9;
+            char events[4096];
+            while (read(in, events, sizeof events) > 0) {
+            }
+            char text[16] = {};
+            led1_reads++;
+            if (pread(duty_fd, text, sizeof text - 1, 0) > 0) {
+                const std::string now_text(text);
+                if (!last_text.empty() && now_text != last_text)
+                    changes_s.push_back(when);
+                last_text = now_text;
+            }
+        }
+        if (p[1].revents & POLLIN) {
+            for (;;) {
+                can_frame f{};
+                iovec v{&f, sizeof f};
+                char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr m{};
+                m.msg_iov = &v;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                if (recvmsg(ld, &m, MSG_DONTWAIT) < 0)
+                    break;
+                if ((f.can_id & CAN_EFF_MASK) == SOAK_LD_REQUEST_ID) {
+                    answer_due = true;
+                    continue;
+                }
+                if (answer_due) { // the answer goes out outside the pacing
+                    answer_due = false;
+                    ld_answers++;
+                    continue;
+                }
+                const std::int64_t s = stamp_ns(m);
+                if (last_ld != 0)
+                    ld_intervals.push_back({static_cast<double>(s - start_real) / 1e9,
+                                            static_cast<double>(s - last_ld) / 1e6});
+                last_ld = s;
+            }
+        }
+        if (p[2].revents & POLLIN) {
+            const int n = can_receive_batch(all, bus);
+            if (n > 0)
+                (void)frame_batch_drop_counter(bus, n, drops);
+            bus_frames += std::max(n, 0);
+        }
+    }
+    const double elapsed_s = static_cast<double>(now_ns() - start) / 1e9;
+    char text[32];
+    const int len = std::snprintf(text, sizeof text, "%ld\n", sent);
+    (void)!pwrite(progress_fd, text, static_cast<std::size_t>(len), 0);
+
+    // A blink half-period: two LED1 changes with no change of its rules from 20 ms before the
+    // first to the second (a command may act a pass after it was sent).
+    std::size_t c = 0;
+    for (std::size_t k = 1; k < changes_s.size(); k++) {
+        while (c < commands_s.size() && commands_s[c] < changes_s[k - 1] - 0.020)
+            c++;
+        if (c < commands_s.size() && commands_s[c] <= changes_s[k])
+            continue;
+        blink.push_back({changes_s[k], (changes_s[k] - changes_s[k - 1]) * 1000.0});
+    }
+    long sent_by_kind[3] = {}; // CCVS and OEL, Requests, the rest
+    for (long i = 0; i < sent; i++) {
+        const long slot = i % per_block;
+        sent_by_kind[slot <= 1 ? 0 : (slot == 2 && (i / per_block) % 5 == 0) ? 1 : 2]++;
+    }
+    std::printf("soak_sent=%ld\nsoak_seconds=%.1f\nsoak_rate=%.0f\n", sent, elapsed_s, rate);
+    std::printf("soak_sent_commands=%ld\nsoak_sent_requests=%ld\nsoak_sent_other=%ld\n",
+                sent_by_kind[0], sent_by_kind[1], sent_by_kind[2]);
+    std::printf("soak_bus_received=%ld\nsoak_bus_drops=%u\n", bus_frames, drops);
+    for (std::size_t m = 0; m < drops_by_minute.size(); m++)
+        std::printf("soak_bus_drops_minute_%zu=%u %ld\n", m + 1, drops_by_minute[m],
+                    sent_by_minute[m]);
+    std::printf("soak_led1_changes=%zu\nsoak_led1_reads=%ld\nsoak_ld_answers=%ld\n",
+                changes_s.size(), led1_reads, ld_answers);
+    print_timed("soak_ld", ld_intervals, elapsed_s);
+    print_timed("soak_blink", blink, elapsed_s);
+    return 0;
+}
+
+// Which soak frames a frame log holds. One bit per frame index; a frame logged twice counts
+// once more in `twice`.
+struct SoakLog {
+    std::vector<bool> seen;
+    long entries = 0, soak_entries = 0, foreign = 0, twice = 0, files = 0;
+    std::uint32_t first = UINT32_MAX, last = 0;
+    std::string carry; // a line not yet whole
+};
+
+void soak_log_line(SoakLog &s, const std::string &line)
+{
+    unsigned id = 0;
+    char hex[17] = {};
+    if (std::sscanf(line.c_str(), " [CAN]: ID:%8x DATA:%16s", &id, hex) != 2)
+        return;
+    s.entries++;
+    std::uint8_t data[8] = {};
+    for (int k = 0; k < 8; k++) {
+        const char pair[3] = {hex[2 * k], hex[2 * k + 1], 0};
+        data[k] = static_cast<std::uint8_t>(std::strtoul(pair, nullptr, 16));
+    }
+    if (!soak_sends(id)) {
+        s.foreign++;
+        return;
+    }
+    const std::uint32_t i = soak_index(id, data);
+    s.soak_entries++;
+    if (i >= s.seen.size())
+        s.seen.resize(std::max<std::size_t>(i + 1, s.seen.size() * 2), false);
+    if (s.seen[i])
+        s.twice++;
+    s.seen[i] = true;
+    s.first = std::min(s.first, i);
+    s.last = std::max(s.last, i);
+}
+
+void soak_log_bytes(SoakLog &s, const char *bytes, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; k++) {
+        if (bytes[k] != '\n') {
+            s.carry += bytes[k];
+            continue;
+        }
+        soak_log_line(s, s.carry);
+        s.carry.clear();
+    }
+}
+
+// Reads `fd` to its end; false when nothing came.
+bool soak_log_drain(SoakLog &s, int fd)
+{
+    static char buffer[65536];
+    bool any = false;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return any;
+        soak_log_bytes(s, buffer, static_cast<std::size_t>(n));
+        any = true;
+    }
+}
+
+void soak_log_print(const SoakLog &s, const char *name, long sent)
+{
+    // Frames missing between the first and the last index present, and after the last.
+    long inside = 0;
+    for (std::uint32_t i = s.first; s.first != UINT32_MAX && i <= s.last; i++)
+        if (!s.seen[i])
+            inside++;
+    std::printf("%s_files=%ld\n%s_entries=%ld\n%s_soak_entries=%ld\n%s_foreign=%ld\n", name,
+                s.files, name, s.entries, name, s.soak_entries, name, s.foreign);
+    // Where they are: the first gaps, as index ranges (the sender's clock turns them into time).
+    int gaps = 0;
+    for (std::uint32_t i = s.first; s.first != UINT32_MAX && i <= s.last && gaps < 60; i++) {
+        if (s.seen[i])
+            continue;
+        std::uint32_t end = i;
+        while (end + 1 <= s.last && !s.seen[end + 1])
+            end++;
+        std::printf("%s_gap_%d=%u %u\n", name, gaps++, i, end);
+        i = end;
+    }
+    std::printf("%s_first=%ld\n%s_last=%ld\n%s_missing_inside=%ld\n%s_twice=%ld\n", name,
+                s.first == UINT32_MAX ? -1L : static_cast<long>(s.first), name,
+                static_cast<long>(s.last), name, inside, name, s.twice);
+    if (sent >= 0)
+        std::printf("%s_missing_after=%ld\n", name, sent - 1 - static_cast<long>(s.last));
+}
+
+volatile sig_atomic_t soakfollow_stop = 0;
+
+void soakfollow_on_signal(int)
+{
+    soakfollow_stop = 1;
+}
+
+// Follows the frame log from the node's start until SIGINT, across every turn: the file it
+// reads is moved to .1 and a new one started, so when LOG names another file, the old one is
+// read to its end and the new one opened. So every entry of the run is counted, not only those
+// of the last two files.
+int soakfollow(const char *path)
+{
+    struct sigaction on_stop {};
+    on_stop.sa_handler = soakfollow_on_signal;
+    sigaction(SIGINT, &on_stop, nullptr);
+    SoakLog s;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        err(1, "%s", path);
+    s.files = 1;
+    for (;;) {
+        const bool stopping = soakfollow_stop != 0;
+        const bool any = soak_log_drain(s, fd);
+        struct stat here {
+        }, there{};
+        if (fstat(fd, &here) == 0 && stat(path, &there) == 0 && here.st_ino != there.st_ino) {
+            soak_log_drain(s, fd); // what was written before the turn
+            close(fd);
+            fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                err(1, "%s", path);
+            s.files++;
+            continue;
+        }
+        if (stopping)
+            break;
+        if (!any) {
+            const timespec pause{0, 100000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    soak_log_print(s, "soak_follow", -1);
+    return 0;
+}
+
+// The last two files at the end: LOG.1, then LOG.
+int soakcheck(const char *path, long sent)
+{
+    SoakLog s;
+    for (const std::string &p : {std::string(path) + ".1", std::string(path)}) {
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        s.files++;
+        soak_log_drain(s, fd);
+        close(fd);
+    }
+    soak_log_print(s, "soak_files", sent);
     return 0;
 }
 
@@ -604,23 +1110,230 @@ std::string fmt(const char *format, double a, double b = 0, double c = 0, double
     return text;
 }
 
+// ---- the soak's report
+
+// The numbers of a value of several words ("12 1.5 3").
+std::vector<double> nums_of(const std::string &key)
+{
+    std::vector<double> out;
+    for (const std::string &w : list_of(key))
+        out.push_back(std::strtod(w.c_str(), nullptr));
+    return out;
+}
+
+// The minute samples: seconds since the start, frames sent, node CPU ns, VmRSS, VmHWM, the
+// follower's CPU ns; the last one taken after the sender ended.
+std::vector<std::vector<double>> soak_samples(const std::string &t)
+{
+    std::vector<std::vector<double>> out;
+    for (int m = 0; has(t + ".soak_sample_" + std::to_string(m)); m++)
+        out.push_back(nums_of(t + ".soak_sample_" + std::to_string(m)));
+    if (has(t + ".soak_sample_end"))
+        out.push_back(nums_of(t + ".soak_sample_end"));
+    return out;
+}
+
+// CPU per frame of the node over 10-minute slices of the samples (the last one may be shorter).
+struct SoakSlice {
+    double from_min, to_min, us_per_frame;
+    double follower_us; // the log follower's CPU per frame over the same slice
+};
+
+std::vector<SoakSlice> soak_slices(const std::vector<std::vector<double>> &samples)
+{
+    std::vector<SoakSlice> out;
+    for (std::size_t a = 0; a + 1 < samples.size(); a += 10) {
+        const std::size_t b = std::min(a + 10, samples.size() - 1);
+        // A last slice of a minute or less after full ones joins the one before.
+        const std::vector<double> &x = samples[a], &y = samples[b];
+        if (x.size() < 3 || y.size() < 3 || y[1] <= x[1])
+            continue;
+        const double frames = y[1] - x[1];
+        out.push_back({x[0] / 60e3, y[0] / 60e3, (y[2] - x[2]) / 1e3 / frames,
+                       x.size() >= 6 && y.size() >= 6 ? (y[5] - x[5]) / 1e3 / frames : NAN});
+    }
+    return out;
+}
+
+void soak_timed_row(const char *label, const std::string &key)
+{
+    std::printf("  %-34s %8.0f %9.2f %9.2f %9.2f %9.2f\n", label, num(key + "_n"),
+                num(key + "_min"), num(key + "_median"), num(key + "_p99"), num(key + "_max"));
+}
+
+// The range of the slice medians of a timed series: its drift over the run.
+std::pair<double, double> soak_median_range(const std::string &key)
+{
+    double lo = INFINITY, hi = -INFINITY;
+    for (int sl = 0; has(key + "_slice_" + std::to_string(sl)); sl++) {
+        const std::vector<double> v = nums_of(key + "_slice_" + std::to_string(sl));
+        if (v.size() == 4 && v[0] > 0) {
+            lo = std::min(lo, v[2]);
+            hi = std::max(hi, v[2]);
+        }
+    }
+    return {lo, hi};
+}
+
+void report_soak(const std::string &t)
+{
+    const double sent = num(t + ".soak_sent");
+    std::printf("Soak, %s: %.0f frames/s of mixed traffic for %.0f s (%s)\n", t.c_str(),
+                num(t + ".soak_rate"), num(t + ".soak_seconds"),
+                str(t + ".soak_placement").c_str());
+    std::printf("  sent %.0f frames: %.0f CCVS and OEL, %.0f Requests, %.0f of other PGNs\n", sent,
+                num(t + ".soak_sent_commands"), num(t + ".soak_sent_requests"),
+                num(t + ".soak_sent_other"));
+    std::printf("  frame log followed across every turn: %.0f files, %.0f soak entries, %.0f "
+                "missing, %.0f twice, %.0f other entries\n",
+                num(t + ".soak_follow_files"), num(t + ".soak_follow_soak_entries"),
+                sent - num(t + ".soak_follow_soak_entries") + num(t + ".soak_follow_twice"),
+                num(t + ".soak_follow_twice"), num(t + ".soak_follow_foreign"));
+    std::printf("  the last two files at the end: frames %.0f to %.0f, %.0f missing between "
+                "them, %.0f after the last\n",
+                num(t + ".soak_files_first"), num(t + ".soak_files_last"),
+                num(t + ".soak_files_missing_inside"), num(t + ".soak_files_missing_after"));
+    // Frame i was due at i / rate seconds after the start.
+    const double rate = num(t + ".soak_rate");
+    for (int g = 0; has(t + ".soak_follow_gap_" + std::to_string(g)); g++) {
+        const std::vector<double> v = nums_of(t + ".soak_follow_gap_" + std::to_string(g));
+        if (v.size() < 2)
+            continue;
+        const int minute = static_cast<int>(v[0] / rate / 60);
+        const std::vector<double> ld = nums_of(t + ".soak_ld_minute_" + std::to_string(minute));
+        std::printf("    gap: frames %.0f to %.0f (%.0f), due at %.1f min; the longest Lighting "
+                    "Data interval of that minute %.1f ms\n",
+                    v[0], v[1], v[1] - v[0] + 1, v[0] / rate / 60, ld.size() == 4 ? ld[3] : NAN);
+    }
+    std::printf("  node's standard error: %.0f turns of the log, %.0f lines of loss; exit status "
+                "%.0f\n",
+                num(t + ".soak_turns"), num(t + ".soak_loss_lines"), num(t + ".node_exit"));
+    std::printf("  a socket beside the node (SO_RXQ_OVFL): %.0f frames received, %.0f dropped by "
+                "the kernel\n",
+                num(t + ".soak_bus_received"), num(t + ".soak_bus_drops"));
+    std::printf("  %-8s %9s %10s %9s %9s\n", "minute", "sent", "us/frame", "VmRSS kB", "VmHWM kB");
+    const std::vector<std::vector<double>> samples = soak_samples(t);
+    for (std::size_t k = 0; k < samples.size(); k++) {
+        const std::vector<double> &x = samples[k];
+        if (x.size() < 5)
+            continue;
+        double us = NAN;
+        if (k > 0 && samples[k - 1].size() >= 3 && x[1] > samples[k - 1][1])
+            us = (x[2] - samples[k - 1][2]) / 1e3 / (x[1] - samples[k - 1][1]);
+        std::printf("  %-8.1f %9.0f %10.2f %9.0f %9.0f\n", x[0] / 60e3, x[1], us, x[3], x[4]);
+    }
+    // The follower takes every entry the node writes, on a CPU of its own: a busy host slows
+    // both alike, a node that grows costlier moves the ratio.
+    std::printf("  per 10-minute slice: %-9s %10s %12s %9s\n", "minutes", "us/frame", "follower us",
+                "node/fol.");
+    for (const SoakSlice &s : soak_slices(samples))
+        std::printf("  %20s %4.0f-%-4.0f %10.2f %12.2f %9.3f\n", "", s.from_min, s.to_min,
+                    s.us_per_frame, s.follower_us, s.us_per_frame / s.follower_us);
+    std::printf("  %-34s %8s %9s %9s %9s %9s\n", "ms, whole run", "n", "min", "median", "p99",
+                "max");
+    soak_timed_row("Lighting Data interval", t + ".soak_ld");
+    soak_timed_row("blink half-period (LED1 duty file)", t + ".soak_blink");
+    const auto [ld_lo, ld_hi] = soak_median_range(t + ".soak_ld");
+    const auto [bl_lo, bl_hi] = soak_median_range(t + ".soak_blink");
+    std::printf("  medians per 10-minute slice: Lighting Data %.2f to %.2f ms, blink %.2f to %.2f "
+                "ms\n",
+                ld_lo, ld_hi, bl_lo, bl_hi);
+    std::printf("  (%.0f Lighting Data answers to Requests left out; blink: LED1 changes with no "
+                "change of its rules from 20 ms before the first)\n\n",
+                num(t + ".soak_ld_answers"));
+}
+
+void soak_goals(const std::string &t)
+{
+    const double sent = num(t + ".soak_sent");
+    const double follow_missing =
+        sent - num(t + ".soak_follow_soak_entries") + num(t + ".soak_follow_twice");
+    goal(follow_missing == 0 && num(t + ".soak_files_missing_inside") == 0 &&
+             num(t + ".soak_files_missing_after") == 0 && num(t + ".soak_loss_lines") == 0,
+         t +
+             fmt(" soak: %.0f frames sent, %.0f missing over %.0f turns, ", sent, follow_missing,
+                 num(t + ".soak_turns")) +
+             fmt("the last two files %.0f missing (goal 0)",
+                 num(t + ".soak_files_missing_inside") + num(t + ".soak_files_missing_after")));
+    goal(num(t + ".soak_bus_drops") == 0,
+         t + fmt(" soak: kernel drops %.0f on a socket beside the node (goal 0; the node's own "
+                 "count needs SO_RXQ_OVFL in the node)",
+                 num(t + ".soak_bus_drops")));
+    const std::vector<std::vector<double>> samples = soak_samples(t);
+    double rss_lo = INFINITY, rss_hi = 0, hwm_first = NAN, hwm_last = NAN;
+    for (std::size_t k = 1; k < samples.size(); k++) { // from the first minute on
+        if (samples[k].size() < 5)
+            continue;
+        rss_lo = std::min(rss_lo, samples[k][3]);
+        rss_hi = std::max(rss_hi, samples[k][3]);
+        if (std::isnan(hwm_first))
+            hwm_first = samples[k][4];
+        hwm_last = samples[k][4];
+    }
+    goal(rss_hi == rss_lo && hwm_last == hwm_first,
+         t + fmt(" soak: VmRSS %.0f to %.0f kB, VmHWM %.0f kB at minute 1, %.0f at the end (goal: "
+                 "flat)",
+                 rss_lo, rss_hi, hwm_first, hwm_last));
+    const auto [ld_lo, ld_hi] = soak_median_range(t + ".soak_ld");
+    goal(num(t + ".soak_ld_min") >= 100.0 && ld_hi - ld_lo <= 1.0,
+         t + fmt(" soak: Lighting Data interval min %.2f ms (goal >= 100), slice medians %.2f to "
+                 "%.2f ms (goal: within 1 ms)",
+                 num(t + ".soak_ld_min"), ld_lo, ld_hi));
+    const auto [bl_lo, bl_hi] = soak_median_range(t + ".soak_blink");
+    goal(num(t + ".soak_blink_min") >= 100.0 && bl_hi - bl_lo <= 1.0,
+         t + fmt(" soak: blink half-period min %.2f ms (goal >= 100), slice medians %.2f to %.2f "
+                 "ms (goal: within 1 ms)",
+                 num(t + ".soak_blink_min"), bl_lo, bl_hi));
+    const std::vector<SoakSlice> slices = soak_slices(samples);
+    if (!slices.empty()) {
+        const double first = slices.front().us_per_frame, last = slices.back().us_per_frame;
+        goal(last <= 1.10 * first,
+             t + fmt(" soak: CPU per frame %.2f us in the first slice, %.2f in the last: %.2f x "
+                     "(goal <= 1.10, no growth)",
+                     first, last, last / first));
+        const double fa = slices.front().follower_us, fb = slices.back().follower_us;
+        std::printf("           over the log follower's: %.3f x in the first slice, %.3f x in the "
+                    "last\n",
+                    first / fa, last / fb);
+    }
+}
+
+double median_of(std::vector<double> v)
+{
+    return stats_of(std::move(v)).median;
+}
+
+// The median over the idle windows of one figure (KEY: node_ns, yardstick_runs, ...).
+double idle_median(const std::string &t, const std::string &key)
+{
+    std::vector<double> v;
+    for (int k = 1; has(t + ".idle_" + std::to_string(k) + "_" + key); k++)
+        v.push_back(num(t + ".idle_" + std::to_string(k) + "_" + key));
+    return median_of(v);
+}
+
 void report_idle(const std::string &t)
 {
-    const double window_ns = num(t + ".idle_window_ns");
-    std::printf("Idle cost (%s; claimed, lamps on, hazard blinking, no other traffic), %.1f s\n",
-                t.c_str(), window_ns / 1e9);
-    std::printf("  %-30s %10s %12s %12s %12s\n", "program", "CPU ms", "% of a core", "x yardstick",
-                "runs per s");
-    const double yard = num(t + ".idle_yardstick_ns");
+    const int windows = static_cast<int>(num(t + ".idle_windows"));
+    const double window_ns = idle_median(t, "window_ns");
+    std::printf("Idle cost (%s; claimed, lamps on, hazard blinking, no other traffic), %d windows "
+                "of %.1f s\n",
+                t.c_str(), windows, window_ns / 1e9);
+    std::printf("  %-22s %8s %8s %8s %8s %12s %12s %11s\n", "program", "CPU ms", "CPU ms", "CPU ms",
+                "median", "% of a core", "x yardstick", "runs per s");
+    const double yard = idle_median(t, "yardstick_ns");
     const std::pair<const char *, const char *> rows[] = {
         {"node", "lightnode"}, {"candump", "candump vcan0"}, {"yardstick", "yardstick loop"}};
     for (const auto &[key, label] : rows) {
-        const double ns = num(t + ".idle_" + key + "_ns");
-        const double runs = num(t + ".idle_" + key + "_runs");
-        std::printf("  %-30s %10.1f %12.3f %12.2f %12.1f\n", label, ns / 1e6,
-                    100.0 * ns / window_ns, ns / yard, runs / (window_ns / 1e9));
+        std::printf("  %-22s", label);
+        for (int k = 1; k <= 3; k++)
+            std::printf(" %8.1f", num(t + ".idle_" + std::to_string(k) + "_" + key + "_ns") / 1e6);
+        const double ns = idle_median(t, std::string(key) + "_ns");
+        std::printf(" %8.1f %12.3f %12.2f %11.1f\n", ns / 1e6, 100.0 * ns / window_ns, ns / yard,
+                    idle_median(t, std::string(key) + "_runs") / (window_ns / 1e9));
     }
-    std::printf("  (runs: times scheduled in, the third field of /proc/PID/schedstat)\n\n");
+    std::printf("  (medians of the windows; runs: times scheduled in, the third field of "
+                "/proc/PID/schedstat)\n\n");
 }
 
 void report_ingest(const std::string &t)
@@ -651,17 +1364,43 @@ double node_over_floor(const Ingest &node, const Ingest &floor)
 }
 
 // The log floor beside candump in runs of its own, and the node's figure of the same rate.
-void report_floor(const std::string &t)
+Ingest tfloor_of(const std::string &t, const std::string &run)
 {
-    std::printf("Log floor, %s: the node's frame log written before each wait, nothing else, "
-                "in the node's place\n",
-                t.c_str());
+    return ingest_figures(t + ".tfloor_" + run + "_", "floor");
+}
+
+// The floor a low-rate run is held against: the one that waits as the node must where it ran
+// (the socket and a 100 ms periodic timer), else the one that waits on the socket alone.
+bool floor_for(const std::string &t, const std::string &run, Ingest &floor, const char *&how)
+{
+    if (has(t + ".tfloor_" + run + "_sent")) {
+        floor = tfloor_of(t, run);
+        how = "the log floor with the node's 100 ms timer in its wait";
+        return true;
+    }
+    if (has(t + ".floor_" + run + "_sent")) {
+        floor = floor_of(t, run);
+        how = "the log floor";
+        return true;
+    }
+    return false;
+}
+
+void report_floor_table(const std::string &t, const char *runs_key,
+                        Ingest (*figures)(const std::string &, const std::string &),
+                        const char *title)
+{
+    std::printf("%s, %s: the node's frame log written before each wait, %s, in the node's "
+                "place\n",
+                title, t.c_str(),
+                figures == tfloor_of ? "a ppoll on the socket and a 100 ms periodic timerfd"
+                                     : "a ppoll on the socket alone, nothing else");
     std::printf("  %-10s %9s %8s %8s %10s %10s %8s %8s\n", "rate asked", "sent/s", "floor",
                 "candump", "floor", "candump", "floor/", "node/");
     std::printf("  %-10s %9s %8s %8s %10s %10s %8s %8s\n", "", "", "lost", "lost", "us/frame",
                 "us/frame", "candump", "floor");
-    for (const std::string &run : list_of(t + ".floor_runs")) {
-        const Ingest f = floor_of(t, run);
+    for (const std::string &run : list_of(t + runs_key)) {
+        const Ingest f = figures(t, run);
         const Ingest n = ingest_of(t, run);
         std::printf("  %-10s %9.0f %8.0f %8.0f %10.2f %10.2f %8.2f %8.2f\n", (run + "/s").c_str(),
                     f.per_s, f.lost, f.cd_lost, f.us, f.cd_us, f.us / f.cd_us,
@@ -669,6 +1408,16 @@ void report_floor(const std::string &t)
     }
     std::printf("  (node/floor: node/candump of the node's run over floor/candump of this "
                 "one)\n\n");
+}
+
+void report_floor(const std::string &t)
+{
+    report_floor_table(t, ".floor_runs", floor_of, "Log floor");
+}
+
+void report_tfloor(const std::string &t)
+{
+    report_floor_table(t, ".tfloor_runs", tfloor_of, "Log floor waiting as the node must");
 }
 
 void report_reaction(const std::string &t)
@@ -743,17 +1492,31 @@ void report_goals()
     for (const std::string &t : run_tags()) {
         for (const std::string &run : list_of(t + ".ratio_runs")) {
             const Ingest r = ingest_of(t, run);
-            // At most 1.0 times, to the two decimals the table shows.
             const double x = r.us / r.cd_us;
-            goal(x < 1.005 && r.lost == 0,
-                 t + " " + run + "/s: node " +
-                     fmt("%.2f us/frame, candump %.2f: %.3f x (goal <= 1.00), ", r.us, r.cd_us, x) +
+            // Where frames batch, a wake-up's calls are shared and the node is held at candump;
+            // below, a wake-up carries one frame and the log written before each wait is one
+            // call per frame more than candump makes: 1.10 times candump, and the log floor.
+            const bool batched = run == "max" || std::strtod(run.c_str(), nullptr) >= 14000;
+            const double bound = batched ? 1.00 : 1.10;
+            goal(x < bound + 0.005 && r.lost == 0,
+                 t + " " + run + (run == "max" ? "" : "/s") +
+                     fmt(": node %.2f us/frame, candump %.2f: %.3f x (goal <= %.2f), ", r.us,
+                         r.cd_us, x, bound) +
                      fmt("%.0f lost (goal 0)", r.lost));
-            if (has(t + ".floor_" + run + "_sent")) {
+            if (has(t + ".floor_" + run + "_sent") && has(t + ".tfloor_" + run + "_sent")) {
                 const Ingest f = floor_of(t, run);
-                std::printf("           the log floor at %s/s: %.3f x candump, the node %.3f x "
-                            "the floor\n",
-                            run.c_str(), f.us / f.cd_us, node_over_floor(r, f));
+                std::printf("           the log floor on the socket alone: %.3f x candump, the "
+                            "node %.3f x it\n",
+                            f.us / f.cd_us, node_over_floor(r, f));
+            }
+            Ingest f{};
+            const char *how = "";
+            if (!batched && floor_for(t, run, f, how)) {
+                const double over = node_over_floor(r, f);
+                goal(over < 1.055 && f.lost == 0,
+                     t + " " + run + "/s: the node " + fmt("%.3f x ", over) + how +
+                         fmt(" (goal <= 1.05; the floor %.3f x candump, %.0f lost)", f.us / f.cd_us,
+                             f.lost));
             }
         }
         if (has(t + ".loss_runs")) {
@@ -778,22 +1541,38 @@ void report_goals()
                          m.per_s, m.lost, m.cd_lost));
         }
         if (has(t + ".react_node_median")) {
-            const double d = num(t + ".react_node_median") - num(t + ".react_floor_median");
-            goal(d <= 0.3 && num(t + ".react_node_missed") == 0,
+            // With several vCPUs qemu's MTTCG wakes a program that a timer wakes every 100 ms
+            // later on its frames: there the floor waits on the socket and such a timer.
+            const bool timed = has(t + ".react_ppoll_timerfd_median");
+            const std::string floor = timed ? ".react_ppoll_timerfd" : ".react_floor";
+            const double d = num(t + ".react_node_median") - num(t + floor + "_median");
+            const double bound = timed ? 0.1 : 0.3;
+            goal(d <= bound && num(t + ".react_node_missed") == 0,
                  t +
-                     fmt(" reaction median %.3f ms, floor %.3f ms: %+.3f ms (goal <= +0.300), ",
-                         num(t + ".react_node_median"), num(t + ".react_floor_median"), d) +
-                     fmt("%.0f missed", num(t + ".react_node_missed")));
+                     fmt(" reaction median %.3f ms, floor %.3f ms: %+.3f ms ",
+                         num(t + ".react_node_median"), num(t + floor + "_median"), d) +
+                     fmt("(goal <= %+.3f), %.0f missed", bound, num(t + ".react_node_missed")) +
+                     (timed ? "; the floor waits on the socket and a 100 ms timerfd"
+                            : "; the floor blocks in read"));
+            if (timed)
+                std::printf("           beside the blocking-read floor (%.3f ms): %+.3f ms\n",
+                            num(t + ".react_floor_median"),
+                            num(t + ".react_node_median") - num(t + ".react_floor_median"));
         }
         if (has(t + ".idle_window_ns")) {
-            const double x = num(t + ".idle_node_ns") / num(t + ".idle_yardstick_ns");
-            goal(x <= 1.5, t + fmt(" idle %.2f x the yardstick loop (goal <= 1.50)", x));
+            const double node = idle_median(t, "node_ns"), yard = idle_median(t, "yardstick_ns");
+            goal(node / yard <= 1.5,
+                 t + fmt(" idle, medians of %.0f windows: node %.1f ms, yardstick %.1f ms: %.2f x "
+                         "(goal <= 1.50)",
+                         num(t + ".idle_windows"), node / 1e6, yard / 1e6, node / yard));
             const double lo = num(t + ".lighting_interval_min");
             goal(lo >= 100.0, t + fmt(" Lighting Data interval min %.2f ms (goal >= 100)", lo));
             goal(num(t + ".mem_hwm_kb") == num(t + ".mem_hwm_idle_kb"),
                  t + fmt(" VmHWM %.0f kB after idle, %.0f kB at the end (goal: flat)",
                          num(t + ".mem_hwm_idle_kb"), num(t + ".mem_hwm_kb")));
         }
+        if (has(t + ".soak_sent"))
+            soak_goals(t);
         if (has(t + ".node_exit"))
             goal(num(t + ".node_exit") == 0,
                  t + fmt(" node exit status after SIGTERM %.0f (goal 0)", num(t + ".node_exit")));
@@ -814,6 +1593,9 @@ int report(const char *path)
     }
 
     std::printf("lightnode benchmarks, %s\n", str("machine").c_str());
+    if (has("load_start"))
+        std::printf("  host load average (1, 5, 15 min): %s at the start, %s at the end\n",
+                    str("load_start").c_str(), str("load_end").c_str());
     for (const std::string &t : run_tags())
         std::printf("  %s\n    %s, %s, kernel %s\n", describe(t).c_str(),
                     str(t + ".vm_cpu").c_str(), str(t + ".vm_mem").c_str(),
@@ -821,11 +1603,10 @@ int report(const char *path)
     std::printf("\n");
     // Each section for every run that has its figures, section by section.
     const std::pair<const char *, void (*)(const std::string &)> sections[] = {
-        {".idle_window_ns", report_idle},
-        {".ingest_runs", report_ingest},
-        {".floor_runs", report_floor},
-        {".react_node_n", report_reaction},
-        {".strace_frames", report_syscalls}};
+        {".idle_window_ns", report_idle},   {".ingest_runs", report_ingest},
+        {".floor_runs", report_floor},      {".tfloor_runs", report_tfloor},
+        {".react_node_n", report_reaction}, {".strace_frames", report_syscalls},
+        {".soak_sent", report_soak}};
     for (const auto &[key, section] : sections)
         for (const std::string &t : run_tags())
             if (has(t + key))
@@ -868,8 +1649,14 @@ int main(int argc, char **argv)
         return react(argv[2], argv[3], std::atol(argv[4]), argv[5]);
     if (cmd == "floor" && (argc == 4 || argc == 5))
         return floor_program(argv[2], argv[3], argc == 5 ? argv[4] : "read");
-    if (cmd == "logfloor" && argc == 4)
-        return logfloor(argv[2], argv[3]);
+    if (cmd == "logfloor" && (argc == 4 || argc == 5))
+        return logfloor(argv[2], argv[3], argc == 5 ? argv[4] : "socket");
+    if (cmd == "soak" && argc == 7)
+        return soak(argv[2], argv[3], std::atof(argv[4]), std::atoi(argv[5]), argv[6]);
+    if (cmd == "soakfollow" && argc == 3)
+        return soakfollow(argv[2]);
+    if (cmd == "soakcheck" && argc == 4)
+        return soakcheck(argv[2], std::atol(argv[3]));
     if (cmd == "report" && argc == 3)
         return report(argv[2]);
     std::fprintf(
@@ -877,7 +1664,9 @@ int main(int argc, char **argv)
         "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
         "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME | "
         "floor IFACE DUTY [read|ppoll|ppoll-timerfd|ppoll-timerfd-far|ppoll-timeout] | "
-        "logfloor IFACE LOG | report RESULTS\n",
+        "logfloor IFACE LOG [socket|timerfd] | soak IFACE DUTY RATE SECONDS PROGRESS | soakfollow "
+        "LOG | "
+        "soakcheck LOG SENT | report RESULTS\n",
         argv[0]);
     return 2;
 }
