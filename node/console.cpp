@@ -132,24 +132,33 @@ bool console_printf(int fd, const char *format, ...)
     return formatted && console_write(fd, text, length);
 }
 
-bool console_say(ConsolePriority priority, const char *format, ...)
+namespace {
+
+bool say_line(ConsolePriority priority, const char *format, std::va_list args)
 {
     char line[CONSOLE_LINE_MAX];
+    const std::size_t length = format_line(line, nullptr, format, args);
+    return write_error_text(priority, line, length);
+}
+
+} // namespace
+
+bool console_say(ConsolePriority priority, const char *format, ...)
+{
     std::va_list args;
     va_start(args, format);
-    const std::size_t length = format_line(line, nullptr, format, args);
+    const bool written = say_line(priority, format, args);
     va_end(args);
-    return write_error_text(priority, line, length);
+    return written;
 }
 
 bool console_warn(const char *format, ...)
 {
-    char line[CONSOLE_LINE_MAX];
     std::va_list args;
     va_start(args, format);
-    const std::size_t length = format_line(line, nullptr, format, args);
+    const bool written = say_line(CONSOLE_WARNING, format, args);
     va_end(args);
-    return write_error_text(CONSOLE_WARNING, line, length);
+    return written;
 }
 
 bool console_line(ConsolePriority priority, const char *format, ...)

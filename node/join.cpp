@@ -75,15 +75,9 @@ bool join_link_is_up(unsigned flags)
 
 int join_bus(const char *iface, unsigned retry_s, int max_tries)
 {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    for (const int signal : STOP_SIGNALS)
-        sigaddset(&stop_signals, signal);
     sigset_t before;
-    sigprocmask(SIG_BLOCK, &stop_signals, &before);
-    sigset_t wait_mask = before;
-    for (const int signal : STOP_SIGNALS)
-        sigdelset(&wait_mask, signal);
+    const sigset_t wait_mask =
+        block_signals_for_wait(STOP_SIGNALS, sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0], &before);
 
     JoinFailure last{JOIN_SOCKET, 0};
     int sock = -1;

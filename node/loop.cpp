@@ -70,15 +70,8 @@ struct LoopWait {
 sigset_t block_loop_signals()
 {
     constexpr int LOOP_SIGNALS[] = {SIGTERM, SIGINT, SIGALRM, SIGHUP};
-    sigset_t loop_signals;
-    sigemptyset(&loop_signals);
-    for (const int signal : LOOP_SIGNALS)
-        sigaddset(&loop_signals, signal);
-    sigset_t wait_mask;
-    sigprocmask(SIG_BLOCK, &loop_signals, &wait_mask);
-    for (const int signal : LOOP_SIGNALS)
-        sigdelset(&wait_mask, signal);
-    return wait_mask;
+    return block_signals_for_wait(LOOP_SIGNALS, sizeof LOOP_SIGNALS / sizeof LOOP_SIGNALS[0],
+                                  nullptr);
 }
 
 enum WaitEnd {

@@ -39,3 +39,18 @@ void ignore_signal(int signal)
     if (sigaction(signal, &action, nullptr) < 0)
         console_fail(1, "sigaction for signal %i", signal);
 }
+
+sigset_t block_signals_for_wait(const int *signals, std::size_t count, sigset_t *before)
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (std::size_t n = 0; n < count; n++)
+        sigaddset(&blocked, signals[n]);
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &blocked, &old);
+    if (before != nullptr)
+        *before = old;
+    for (std::size_t n = 0; n < count; n++)
+        sigdelset(&old, signals[n]);
+    return old;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 
 // The only state outside the Node record: set by on_signal alone, read by the loop's thread.
 extern volatile std::sig_atomic_t stop_requested;      // 1 on SIGINT, SIGTERM or SIGHUP
@@ -19,3 +20,8 @@ void install_signal_handler(int signal);
 
 // Sets `signal` to be ignored (SIG_IGN). Ends the process (status 1) when sigaction fails.
 void ignore_signal(int signal);
+
+// Blocks the `count` signals of `signals` (a wait lets them in atomically, with the mask this
+// returns) and returns that mask: the one before, with `signals` let in even when the process
+// was started with them blocked. `before`, when not null, gets the mask before, to put back.
+sigset_t block_signals_for_wait(const int *signals, std::size_t count, sigset_t *before);
