@@ -153,7 +153,10 @@ std::string unsettled(const Standing &s, const std::vector<std::uint64_t> &names
 struct FleetCase {
     const char *name;
     std::size_t count;
-    std::size_t claims_per_node; // at most, on average
+    // At most, on average. The node that sorted a fleet by NAME made 14 a node at 20 and 41 at
+    // 60; now 6 to 9 at 20, and at 60 from 6 on a quiet host to 20 on a loaded one (each node's
+    // DM1 and Lighting Data are sources the others hear while they move).
+    std::size_t claims_per_node;
 };
 
 void PrintTo(const FleetCase &c, std::ostream *os)
@@ -260,7 +263,7 @@ TEST_P(Fleet, SettlesWithEveryAddressHeldOnceAndTheSurplusAt254)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Fleet,
-                         ::testing::Values(FleetCase{"Twenty", 20, 12}, FleetCase{"Sixty", 60, 16}),
+                         ::testing::Values(FleetCase{"Twenty", 20, 12}, FleetCase{"Sixty", 60, 30}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // 130 nodes load the emulated processor of the VM beyond what it can do in time (1300 frames a
