@@ -436,6 +436,19 @@ int logfloor(const char *iface, const char *path, const std::string &wait)
     return 0;
 }
 
+// The kernel's receive timestamp (SO_TIMESTAMPNS) of a message read with recvmsg, in ns; 0 when
+// it carries none.
+std::int64_t stamp_ns(msghdr &m)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+        }
+    return 0;
+}
+
 // From the kernel's receive timestamp of a CCVS frame (SO_TIMESTAMPNS on a socket of our own,
 // the stamp every receiver of the frame shares) to the moment inotify shows LED1's duty file
 // rewritten with the text the frame asks for. COUNT frames toggle the lights switch, each
@@ -486,14 +499,7 @@ int react(const char *iface, const char *duty, long count, const char *name)
         m.msg_controllen = sizeof control;
         if (recvmsg(rx, &m, 0) < 0)
             err(1, "recvmsg");
-        std::int64_t stamp = 0;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-                timespec ts{};
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                stamp = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-            }
-        }
+        const std::int64_t stamp = stamp_ns(m);
         if (stamp == 0)
             errx(1, "no receive timestamp");
 
@@ -633,17 +639,6 @@ bool soak_changes_led1(long i, long per_block)
         return block == 0 && slot <= 1;
     const SoakState now = soak_state(block), before = soak_state(block - 1);
     return slot == 0 ? now.lights != before.lights : now.code != before.code;
-}
-
-std::int64_t stamp_ns(msghdr &m)
-{
-    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-            timespec ts{};
-            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-        }
-    return 0;
 }
 
 // Intervals in ms with the second (since the start) each ended at.

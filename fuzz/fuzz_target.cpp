@@ -48,6 +48,7 @@
 #include <linux/can.h>
 #include <linux/can/error.h>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_clock.h"
 #include "j1939/address_claim.h"
 #include "j1939/diagnostics.h"
@@ -63,16 +64,6 @@
 #include "node/receive.h"
 #include "node/signals.h"
 #include "node/transmit.h"
-
-#define CHECK(cond, ...)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "check failed: %s: ", #cond);                                     \
-            std::fprintf(stderr, __VA_ARGS__);                                                     \
-            std::fputc('\n', stderr);                                                              \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 namespace {
 

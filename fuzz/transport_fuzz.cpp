@@ -31,18 +31,9 @@
 
 #include <linux/can.h>
 
+#include "fuzz/fuzz_check.h"
 #include "j1939/identifier.h"
 #include "j1939/transport.h"
-
-#define CHECK(cond, ...)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "check failed: %s: ", #cond);                                     \
-            std::fprintf(stderr, __VA_ARGS__);                                                     \
-            std::fputc('\n', stderr);                                                              \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 namespace {
 
