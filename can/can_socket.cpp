@@ -87,3 +87,17 @@ int can_receive_drop_counts(int socket)
     const int on = 1;
     return setsockopt(socket, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
+
+int can_grow_receive_queue(int socket, int bytes)
+{
+    // Without CAP_NET_ADMIN the forced form fails with EPERM and the plain one is clamped to
+    // rmem_max; even that doubles Debian's default (rmem_default equals rmem_max there).
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0 &&
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
+        return -1;
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) < 0)
+        return -1;
+    return granted;
+}

@@ -42,3 +42,15 @@ int can_receive_bus_errors(int socket);
 // has dropped there for a full receive queue, once it has dropped one (SO_RXQ_OVFL;
 // frame_batch_drop_counter reads it). 0, or -1 (errno).
 int can_receive_drop_counts(int socket);
+
+// The receive queue the node asks for. The kernel counts each queued frame at the true size of
+// its buffer (several hundred bytes), so Debian's default queue (rmem_default, 212,992 bytes)
+// holds a few hundred frames: a fifth of a second of a busy bus. What the node gets of this is
+// up to the administrator's net.core.rmem_max (see can_grow_receive_queue).
+constexpr int CAN_RECEIVE_QUEUE_BYTES = 1 << 20;
+
+// Asks the kernel for a receive queue of `bytes` on `socket`: past net.core.rmem_max when the
+// caller may (SO_RCVBUFFORCE, CAP_NET_ADMIN), else up to rmem_max (SO_RCVBUF). The kernel
+// doubles what it grants for its bookkeeping. Returns the size granted, as SO_RCVBUF reads it
+// back, or -1 (errno).
+int can_grow_receive_queue(int socket, int bytes);

@@ -138,6 +138,11 @@ int node_loop(Node &node)
     if (can_receive_drop_counts(node.node_socket) < 0)
         console_warn("SO_RXQ_OVFL: %s; frames the kernel drops are not counted",
                      std::strerror(errno));
+    // A pass held up (a slow log write, a busy core) must not cost frames; the default queue
+    // covers little of a busy bus. Without the larger queue the node still runs.
+    if (can_grow_receive_queue(node.node_socket, CAN_RECEIVE_QUEUE_BYTES) < 0)
+        console_warn("SO_RCVBUF: %s; the receive queue keeps its default size",
+                     std::strerror(errno));
 
     // One clock reading for each pass; the next due time is reckoned from the last one. The
     // first pass runs at once, so that the LEDs and the status line show from the start.

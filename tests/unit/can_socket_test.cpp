@@ -270,3 +270,24 @@ TEST(FrameBatch, ReadsTheKernelsDropCounterAfterTheQueueOverflowed)
 }
 
 } // namespace
+
+// Any socket has a receive queue; a UDP one stands in for the CAN socket on a host without CAN.
+TEST(CanSocket, GrowsTheReceiveQueueAndSaysWhatItGot)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    int before = 0;
+    socklen_t length = sizeof before;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVBUF, &before, &length), 0);
+    const int granted = can_grow_receive_queue(s, CAN_RECEIVE_QUEUE_BYTES);
+    int after = 0;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVBUF, &after, &length), 0);
+    EXPECT_EQ(granted, after);
+    // Unprivileged, the ask is clamped to rmem_max and doubled; Debian's default is rmem_max
+    // itself, so anything not larger than before means the ask went nowhere.
+    EXPECT_GT(granted, before);
+    EXPECT_LE(granted, 2 * CAN_RECEIVE_QUEUE_BYTES);
+    close(s);
+    EXPECT_EQ(can_grow_receive_queue(s, CAN_RECEIVE_QUEUE_BYTES), -1);
+    EXPECT_EQ(errno, EBADF);
+}
