@@ -90,10 +90,9 @@ int can_receive_drop_counts(int socket)
 
 int can_grow_receive_queue(int socket, int bytes)
 {
-    // Without CAP_NET_ADMIN the forced form fails with EPERM and the plain one is clamped to
-    // rmem_max; even that doubles Debian's default (rmem_default equals rmem_max there).
-    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0 &&
-        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
+    // Not SO_RCVBUFFORCE: root would get a queue the service never has, and a node that lags
+    // further behind the bus answers claims later.
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
         return -1;
     int granted = 0;
     socklen_t length = sizeof granted;

@@ -45,12 +45,13 @@ int can_receive_drop_counts(int socket);
 
 // The receive queue the node asks for. The kernel counts each queued frame at the true size of
 // its buffer (several hundred bytes), so Debian's default queue (rmem_default, 212,992 bytes)
-// holds a few hundred frames: a fifth of a second of a busy bus. What the node gets of this is
-// up to the administrator's net.core.rmem_max (see can_grow_receive_queue).
+// holds a few hundred frames: a fifth of a second of a busy bus. Of this the node gets twice
+// net.core.rmem_max (Debian's 212,992 bytes: 425,984), or all of it where the administrator
+// raised rmem_max to 512 KiB or more.
 constexpr int CAN_RECEIVE_QUEUE_BYTES = 1 << 20;
 
-// Asks the kernel for a receive queue of `bytes` on `socket`: past net.core.rmem_max when the
-// caller may (SO_RCVBUFFORCE, CAP_NET_ADMIN), else up to rmem_max (SO_RCVBUF). The kernel
-// doubles what it grants for its bookkeeping. Returns the size granted, as SO_RCVBUF reads it
-// back, or -1 (errno).
+// Asks the kernel for a receive queue of `bytes` on `socket` (SO_RCVBUF). The kernel clamps the
+// ask to net.core.rmem_max and doubles what it grants for its bookkeeping; the same for root as
+// for the service's user, so that the node behaves alike however it is started. Returns the
+// size granted, as SO_RCVBUF reads it back, or -1 (errno).
 int can_grow_receive_queue(int socket, int bytes);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <arpa/inet.h>
@@ -283,10 +284,15 @@ TEST(CanSocket, GrowsTheReceiveQueueAndSaysWhatItGot)
     int after = 0;
     ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVBUF, &after, &length), 0);
     EXPECT_EQ(granted, after);
-    // Unprivileged, the ask is clamped to rmem_max and doubled; Debian's default is rmem_max
+    // The ask is clamped to rmem_max and doubled, for root too; Debian's default is rmem_max
     // itself, so anything not larger than before means the ask went nowhere.
+    int rmem_max = 0;
+    std::FILE *limit = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    ASSERT_NE(limit, nullptr);
+    ASSERT_EQ(std::fscanf(limit, "%d", &rmem_max), 1);
+    std::fclose(limit);
+    EXPECT_EQ(granted, 2 * std::min(rmem_max, CAN_RECEIVE_QUEUE_BYTES));
     EXPECT_GT(granted, before);
-    EXPECT_LE(granted, 2 * CAN_RECEIVE_QUEUE_BYTES);
     close(s);
     EXPECT_EQ(can_grow_receive_queue(s, CAN_RECEIVE_QUEUE_BYTES), -1);
     EXPECT_EQ(errno, EBADF);
