@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "frame_log.h"
 #include "node_fixture.h"
@@ -27,6 +29,9 @@ constexpr std::size_t kAddresses = kLastAddress - kFirstAddress + 1; // 121
 constexpr Micros kQuietUs = 2'500'000;
 constexpr Micros kSettleUs = 30'000'000;
 constexpr int kStartPaceMs = 30;
+// A frame no node acts on, from an address outside the fleet's: once the recorder has read it
+// back, it has read every frame that was on the bus before it.
+const can_frame kMarker = make_frame(CAN_EFF_FLAG | 0x18FF0021U, {0x4D, 0x41, 0x52, 0x4B});
 
 std::string hex_name(std::uint64_t name)
 {
@@ -87,6 +92,21 @@ protected:
             members.back()->start({node_interface()}, NodeProcess::Stdout::discard,
                                   NodeProcess::Tmp::no_log, env);
         names.push_back(name);
+    }
+
+    // Sends the marker and waits until the recorder has read it back (seconds, under a
+    // fleet's load); its time on the bus.
+    Micros mark()
+    {
+        const std::size_t at = bus->size();
+        while (!bus->try_send(kMarker))
+            pause_ms(1);
+        const auto echo = bus->wait_for(
+            at, [](const BusFrame &f) { return f.own && f.frame.can_id == kMarker.can_id; },
+            std::chrono::seconds(60));
+        if (!echo)
+            throw std::runtime_error("the recorder never read the marker back");
+        return bus->at(*echo).time_us;
     }
 
     std::vector<std::unique_ptr<NodeProcess>> members;
@@ -180,16 +200,19 @@ TEST_P(Fleet, SettlesWithEveryAddressHeldOnceAndTheSurplusAt254)
     const Micros last_started_us = now_us();
 
     // Settled: every address held once and the bus free of claims for a while, within 30 s
-    // of the first claim.
+    // of the first claim. Judged by the bus's own time, up to a marker of ours: under a fleet's
+    // load the recorder reads seconds behind the bus, and the claims still queued for it would
+    // otherwise look like a quiet bus.
     Standing s;
     std::string why = "no claims";
     for (;;) {
         pause_ms(250);
+        const Micros marker_us = mark();
         s = standing(node_frames(from, is_node_claim));
         why = unsettled(s, names);
-        if (why.empty() && now_us() - s.last_us > kQuietUs)
+        if (why.empty() && marker_us - s.last_us > kQuietUs)
             break;
-        if (s.first_us != 0 && now_us() - s.first_us > kSettleUs + kQuietUs)
+        if (s.first_us != 0 && marker_us - s.first_us > kSettleUs + kQuietUs)
             break;
     }
     int most = 0;
@@ -241,6 +264,7 @@ TEST_P(Fleet, SettlesWithEveryAddressHeldOnceAndTheSurplusAt254)
     // may still answer an old frame from its address.
     const std::size_t settled = bus->size();
     pause_ms(1500);
+    mark();
     std::set<std::uint8_t> held;
     for (const auto &[name, address] : s.address)
         held.insert(address);
