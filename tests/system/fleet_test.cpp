@@ -15,6 +15,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <sys/resource.h>
+
 #include "frame_log.h"
 #include "node_fixture.h"
 
@@ -92,6 +94,10 @@ protected:
             members.back()->start({node_interface()}, NodeProcess::Stdout::discard,
                                   NodeProcess::Tmp::no_log, env);
         names.push_back(name);
+        // On a bus each node has a processor of its own; here a fleet shares the VM's few, and
+        // the recorder, the witness of the bus, must not starve behind it (niceness 10 gives
+        // a node a tenth of the recorder's weight).
+        setpriority(PRIO_PROCESS, static_cast<id_t>(members.back()->pid()), 10);
     }
 
     // Sends the marker and waits until the recorder has read it back (seconds, under a
