@@ -128,8 +128,10 @@ std::vector<std::string> texts_of(const std::vector<DutyWatch::Change> &changes)
 }
 
 // The node writes a toggle to the duty file shortly after the time reading that decided it,
-// in the same pass; this much of a pass is allowed between the two under emulation.
-constexpr Micros kPassAllowanceUs = 5'000;
+// in the same pass; this much of a pass is allowed between the two under emulation, where the
+// VM's processor is shared with other VMs (5.3 ms seen with two more on two host CPUs); still
+// less than the 20 ms by which four intervals of a flash 4 % too fast fall short.
+constexpr Micros kPassAllowanceUs = 15'000;
 
 // Flash toggles seen on a duty file, the first of them in the pass that handled the message
 // on the bus at `trigger_us`: toggle k is decided more than k - 1 flash intervals after that
