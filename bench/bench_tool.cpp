@@ -121,16 +121,11 @@ struct SendBatch {
     mmsghdr messages[SEND_BATCH];
 };
 
-// Sends frames first .. first + n - 1 (each carries its number in its data); returns when all
-// have gone. A full device queue (ENOBUFS) is waited out, as a controller waits for the bus.
-void send_batch(int s, SendBatch &b, canid_t id, long first, unsigned n)
+// Sends the first n of b.frames; returns when all have gone. A full device queue (ENOBUFS) is
+// waited out, as a controller waits for the bus.
+void send_frames(int s, SendBatch &b, unsigned n)
 {
     for (unsigned k = 0; k < n; k++) {
-        b.frames[k] = {};
-        b.frames[k].can_id = id | CAN_EFF_FLAG;
-        b.frames[k].len = 8;
-        const std::uint64_t counter = static_cast<std::uint64_t>(first + k);
-        std::memcpy(b.frames[k].data, &counter, sizeof counter);
         b.vectors[k] = {&b.frames[k], sizeof b.frames[k]};
         b.messages[k] = {};
         b.messages[k].msg_hdr.msg_iov = &b.vectors[k];
@@ -148,6 +143,19 @@ void send_batch(int s, SendBatch &b, canid_t id, long first, unsigned n)
             err(1, "sendmmsg");
         }
     }
+}
+
+// Sends frames first .. first + n - 1, each carrying its number in its data.
+void send_batch(int s, SendBatch &b, canid_t id, long first, unsigned n)
+{
+    for (unsigned k = 0; k < n; k++) {
+        b.frames[k] = {};
+        b.frames[k].can_id = id | CAN_EFF_FLAG;
+        b.frames[k].len = 8;
+        const std::uint64_t counter = static_cast<std::uint64_t>(first + k);
+        std::memcpy(b.frames[k].data, &counter, sizeof counter);
+    }
+    send_frames(s, b, n);
 }
 
 std::int64_t now_ns()
@@ -672,31 +680,41 @@ void sleep_until_ns(std::int64_t when)
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
-void write_tp(int raw, std::uint32_t pf, std::uint8_t node, const std::uint8_t (&d)[8])
+// A TP frame from us to the node, its data all 0xFF.
+can_frame tp_frame(std::uint32_t pf, std::uint8_t node)
 {
     can_frame f{};
     f.can_id = (std::uint32_t{TRANSPORT_LOAD_PRIORITY} << 26 | pf << 16 | std::uint32_t{node} << 8 |
                 TP_PEER_ADDRESS) |
                CAN_EFF_FLAG;
     f.len = 8;
-    std::memcpy(f.data, d, 8);
+    std::memset(f.data, 0xFF, sizeof f.data);
+    return f;
+}
+
+void write_cm(int raw, std::uint8_t node, const std::uint8_t (&d)[8])
+{
+    can_frame f = tp_frame(TP_CM_PF, node);
+    std::memcpy(f.data, d, sizeof d);
     if (write(raw, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
         err(1, "write");
 }
 
 // The peer as a real bus would carry it: RTS/CTS by hand on the raw socket, every frame of
-// ours one frame time of a full 250 kbit/s bus after the last (late wake-ups catch up back to
-// back, as in send), each message started once the last has ended. The node's CTS decides
-// how many packets go in a window; a hold (CTS of 0) just waits for the next CTS.
+// ours one frame time of a full 250 kbit/s bus after the last (after a late wake-up the
+// packets due go in one sendmmsg, as in send), each message started once the last has ended. The
+// node's CTS decides how many packets go in a window; a hold (CTS of 0) just waits for the next
+// CTS.
 void tpload_bus(int raw, std::uint8_t node, TpCounts &c)
 {
+    static SendBatch b;
     std::int64_t due = now_ns();
     while (stop_signalled == 0) {
         sleep_until_ns(due);
         if (stop_signalled != 0)
             break;
         const std::uint8_t packets = TP_LOAD_BYTES / 7;
-        write_tp(raw, TP_CM_PF, node,
+        write_cm(raw, node,
                  {CM_RTS, static_cast<std::uint8_t>(TP_LOAD_BYTES & 0xFF),
                   static_cast<std::uint8_t>(TP_LOAD_BYTES >> 8), packets, 0xFF, 0x00, 0xEF, 0x00});
         due += TP_BUS_FRAME_NS;
@@ -715,22 +733,26 @@ void tpload_bus(int raw, std::uint8_t node, TpCounts &c)
             } else if (f.data[0] == CM_CTS && f.data[1] > 0) {
                 due = std::max(due, now_ns());
                 const unsigned last = std::min<unsigned>(packets, f.data[2] + f.data[1] - 1u);
-                for (unsigned seq = f.data[2]; seq >= 1 && seq <= last && stop_signalled == 0;
-                     seq++) {
+                for (unsigned seq = f.data[2]; seq >= 1 && seq <= last && stop_signalled == 0;) {
                     sleep_until_ns(due);
-                    std::uint8_t d[8] = {static_cast<std::uint8_t>(seq)};
-                    for (int k = 1; k < 8; k++)
-                        d[k] =
-                            static_cast<std::uint8_t>((seq - 1) * 7 + static_cast<unsigned>(k) - 1);
-                    write_tp(raw, TP_DT_PF, node, d);
-                    due += TP_BUS_FRAME_NS;
+                    // Every packet due by now, in one sendmmsg.
+                    const std::int64_t now = now_ns();
+                    unsigned n = 0;
+                    for (; seq <= last && n < SEND_BATCH && due <= now; seq++, n++) {
+                        b.frames[n] = tp_frame(TP_DT_PF, node);
+                        b.frames[n].data[0] = static_cast<std::uint8_t>(seq);
+                        for (unsigned k = 1; k < 8; k++)
+                            b.frames[n].data[k] = static_cast<std::uint8_t>((seq - 1) * 7 + k - 1);
+                        due += TP_BUS_FRAME_NS;
+                    }
+                    send_frames(raw, b, n);
                 }
             }
         }
         if (!ended && stop_signalled == 0) {
             c.stalled++;
             // Our Abort (timeout) frees the node's session for the next message.
-            write_tp(raw, TP_CM_PF, node, {CM_ABORT, 3, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
+            write_cm(raw, node, {CM_ABORT, 3, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
             c.peer_aborts++;
         }
         due = std::max(due, now_ns());
