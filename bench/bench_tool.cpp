@@ -6,7 +6,8 @@
 //                                                 (RATE max: back to back), by sendmmsg
 //   lightnode_benchtool timing CANDUMP_LOG        interval figures from a `candump -t a` log
 //   lightnode_benchtool pwmwatch FILE SECONDS     when a duty file changes its text (inotify)
-//   lightnode_benchtool react IFACE DUTY COUNT NAME  CCVS receive stamp to LED1's duty write
+//   lightnode_benchtool react IFACE DUTY COUNT NAME [SECONDS]  CCVS receive stamp to LED1's
+//                                                 duty write (at most SECONDS)
 //   lightnode_benchtool floor IFACE DUTY [WAIT]   the floor program for react (until killed)
 //   lightnode_benchtool logfloor IFACE LOG [WAIT] the floor program for ingest (until SIGINT)
 //   lightnode_benchtool tpload IFACE MODE NAME    1785-byte RTS/CTS messages to the node, back
@@ -468,8 +469,11 @@ std::int64_t stamp_ns(msghdr &m)
 // rewritten with the text the frame asks for. COUNT frames toggle the lights switch, each
 // 20 to 26 ms after the last reaction (the lights switch alone, speed 0: no flash). The
 // figure includes our own wake-up after the write, the same for whatever program writes.
-int react(const char *iface, const char *duty, long count, const char *name)
+int react(const char *iface, const char *duty, long count, const char *name, int seconds)
 {
+    // Each frame that draws no write costs a second: SECONDS bounds a run that goes wrong.
+    const std::int64_t deadline =
+        seconds > 0 ? now_us() + std::int64_t{seconds} * 1000000 : INT64_MAX;
     const int tx = open_bound(iface);
     const int rx = open_bound(iface);
     const int on = 1;
@@ -489,7 +493,8 @@ int react(const char *iface, const char *duty, long count, const char *name)
 
     std::vector<double> delays;
     long missed = 0;
-    for (long i = 0; i < count; i++) {
+    long sent = 0;
+    for (long i = 0; i < count && now_us() < deadline; i++, sent++) {
         const timespec gap{0, (20 + i % 7) * 1000000L};
         nanosleep(&gap, nullptr);
         char events[4096];
@@ -539,7 +544,7 @@ int react(const char *iface, const char *duty, long count, const char *name)
             missed++;
     }
     print_stats(name, stats_of(delays));
-    std::printf("%s_missed=%ld\n", name, missed);
+    std::printf("%s_missed=%ld\n%s_sent=%ld\n", name, missed, name, sent);
     return 0;
 }
 
@@ -613,7 +618,9 @@ bool next_cm(int raw, std::int64_t until_us, can_frame &f)
 // to hold it, far faster than any bus carries (the "flood").
 void tpload_kernel(const char *iface, int raw, std::uint8_t node, TpCounts &c)
 {
-    const int j = socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_J1939);
+    // Non-blocking: a send the kernel cannot take yet is tried again, and a stop is never
+    // missed inside a blocked send.
+    const int j = socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_J1939);
     if (j < 0)
         err(1, "socket(CAN_J1939)");
     ifreq ifr{};
@@ -1858,8 +1865,8 @@ void transport_goals(const std::string &t)
     const double lo = num(k + "loaded_lighting_interval_min");
     const double ld =
         num(k + "loaded_lighting_interval_median") - num(k + "quiet_lighting_interval_median");
-    // One-sided: a quiet 1-vCPU guest halts between frames and qemu wakes it later than a busy
-    // one, so the node's figures under load can come out better than quiet; that is no fault.
+    // One-sided: both figures come out lower under the load than quiet (most likely an idle
+    // guest halts between frames and qemu is slower to wake it); a faster node is no fault.
     goal(lo >= 100.0 && ld <= 1.0,
          t + fmt(" under TP load: Lighting Data interval min %.2f ms (goal >= 100), median %.2f "
                  "ms, quiet %.2f: %+.3f ms (goal <= +1.000)",
@@ -2098,8 +2105,9 @@ int main(int argc, char **argv)
         return timing(argv[2]);
     if (cmd == "pwmwatch" && argc == 4)
         return pwmwatch(argv[2], std::atoi(argv[3]));
-    if (cmd == "react" && argc == 6)
-        return react(argv[2], argv[3], std::atol(argv[4]), argv[5]);
+    if (cmd == "react" && (argc == 6 || argc == 7))
+        return react(argv[2], argv[3], std::atol(argv[4]), argv[5],
+                     argc == 7 ? std::atoi(argv[6]) : 0);
     if (cmd == "floor" && (argc == 4 || argc == 5))
         return floor_program(argv[2], argv[3], argc == 5 ? argv[4] : "read");
     if (cmd == "logfloor" && (argc == 4 || argc == 5))
@@ -2119,7 +2127,8 @@ int main(int argc, char **argv)
     std::fprintf(
         stderr,
         "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
-        "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME | "
+        "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME "
+        "[SECONDS] | "
         "floor IFACE DUTY [read|ppoll|ppoll-timerfd|ppoll-timerfd-far|ppoll-timeout] | "
         "logfloor IFACE LOG [socket|timerfd] | tpload IFACE kernel|bus NAME | tpdump CANDUMP_LOG "
         "NAME | "
