@@ -595,8 +595,17 @@ int node_address_from(int raw)
 // What a loader did: messages started, acknowledged by the node's EOMA, ended by an Abort
 // either way, stalled (neither within 3 s), and sends the kernel refused for a while.
 struct TpCounts {
-    long sent, completed, node_aborts, peer_aborts, stalled, busy;
+    long sent, completed, node_aborts, peer_aborts, stalled, busy, failed;
+    int first_errno;         // of the first failed send
+    std::uint8_t reasons[8]; // of the node's first Aborts
 };
+
+void count_node_abort(TpCounts &c, std::uint8_t reason)
+{
+    if (c.node_aborts < 8)
+        c.reasons[c.node_aborts] = reason;
+    c.node_aborts++;
+}
 
 constexpr std::int64_t TP_STALL_US = 3000000;
 
@@ -647,9 +656,14 @@ void tpload_kernel(const char *iface, int raw, std::uint8_t node, TpCounts &c)
     while (stop_signalled == 0) {
         // The kernel may still hold the last session when its EOMA reaches us first.
         if (sendto(j, data, sizeof data, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-            if (errno != EAGAIN && errno != EBUSY && errno != EINTR)
-                err(1, "sendto CAN_J1939");
-            c.busy++;
+            // The kernel reports a session that ended badly (an Abort either way) on the next
+            // send: counted, and the load goes on.
+            if (errno == EAGAIN || errno == EBUSY || errno == EINTR) {
+                c.busy++;
+            } else {
+                if (c.failed++ == 0)
+                    c.first_errno = errno;
+            }
             const timespec pause{0, 1000000};
             nanosleep(&pause, nullptr);
             continue;
@@ -664,7 +678,10 @@ void tpload_kernel(const char *iface, int raw, std::uint8_t node, TpCounts &c)
                 c.completed++;
                 ended = true;
             } else if (f.data[0] == CM_ABORT) {
-                (from_node ? c.node_aborts : c.peer_aborts)++;
+                if (from_node)
+                    count_node_abort(c, f.data[1]);
+                else
+                    c.peer_aborts++;
                 ended = true;
             }
         }
@@ -735,7 +752,7 @@ void tpload_bus(int raw, std::uint8_t node, TpCounts &c)
                 c.completed++;
                 ended = true;
             } else if (f.data[0] == CM_ABORT) {
-                c.node_aborts++;
+                count_node_abort(c, f.data[1]);
                 ended = true;
             } else if (f.data[0] == CM_CTS && f.data[1] > 0) {
                 due = std::max(due, now_ns());
@@ -804,6 +821,11 @@ int tpload(const char *iface, const std::string &mode, const char *name)
                 name, node, name, c.sent, name, c.completed, name, c.node_aborts, name,
                 c.peer_aborts, name, c.stalled, name, c.busy, name,
                 static_cast<double>(now_us() - start) / 1e6);
+    std::printf("%s_failed=%ld\n%s_first_error=%s\n%s_node_abort_reasons=", name, c.failed, name,
+                c.failed > 0 ? std::strerror(c.first_errno) : "none", name);
+    for (long i = 0; i < std::min(c.node_aborts, 8L); i++)
+        std::printf("%s%u", i > 0 ? " " : "", c.reasons[i]);
+    std::printf("\n");
     close(raw);
     return 0;
 }
@@ -1839,9 +1861,12 @@ void report_transport(const std::string &t)
                     num(k + half + "_react_median") - num(k + "quiet_react_median"));
         const std::string p = k + half + "_peer_";
         std::printf("  the peer, %s: %.0f messages started in %.1f s, %.0f acknowledged by the "
-                    "node (EOMA),\n    %.0f aborted by it, %.0f by the peer, %.0f stalled\n",
+                    "node (EOMA),\n    %.0f aborted by it (reasons: %s), %.0f by the peer, %.0f "
+                    "stalled; sends failed %.0f (first: %s)\n",
                     half, num(p + "sent"), num(p + "seconds"), num(p + "completed"),
-                    num(p + "node_aborts"), num(p + "peer_aborts"), num(p + "stalled"));
+                    num(p + "node_aborts"), str(p + "node_abort_reasons").c_str(),
+                    num(p + "peer_aborts"), num(p + "stalled"), num(p + "failed"),
+                    str(p + "first_error").c_str());
     }
     for (const char *half : halves) {
         const std::string b = k + half + "_bus_";
