@@ -656,8 +656,8 @@ void tpload_kernel(const char *iface, int raw, std::uint8_t node, TpCounts &c)
     while (stop_signalled == 0) {
         // The kernel may still hold the last session when its EOMA reaches us first.
         if (sendto(j, data, sizeof data, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-            // The kernel reports a session that ended badly (an Abort either way) on the next
-            // send: counted, and the load goes on.
+            // Under the flood a send can fail (EPROTO was seen, most likely the kernel's word on
+            // a session that ended badly): counted, and the load goes on.
             if (errno == EAGAIN || errno == EBUSY || errno == EINTR) {
                 c.busy++;
             } else {
@@ -1830,8 +1830,8 @@ void report_transport(const std::string &t)
     const std::string k = t + ".tp_";
     std::printf("Transport load, %s: a fresh node quiet, then while a peer sends it 1785-byte "
                 "messages by\n  RTS/CTS back to back and LEDs %s fail (DM1 by BAM): loaded, paced "
-                "as a 250 kbit/s bus;\n  flood, the kernel's J1939 stack on vcan (no bus to hold "
-                "it); %s s each\n",
+                "as a 250 kbit/s bus;\n  flood (if run), the kernel's J1939 stack on vcan (no bus "
+                "to hold it); %s s each\n",
                 t.c_str(), str(k + "failed_leds").c_str(), str(k + "seconds").c_str());
     std::printf("  %-34s %6s %9s %9s %9s %9s %7s\n", "ms", "n", "min", "median", "p99", "max",
                 "missed");
@@ -1855,6 +1855,8 @@ void report_transport(const std::string &t)
         }
     }
     for (const char *half : {"loaded", "flood"}) {
+        if (!has(k + half + "_bus_seconds"))
+            continue;
         std::printf("  %s - quiet, medians: Lighting Data %+.3f ms, reaction %+.3f ms\n", half,
                     num(k + half + "_lighting_interval_median") -
                         num(k + "quiet_lighting_interval_median"),
@@ -1870,6 +1872,8 @@ void report_transport(const std::string &t)
     }
     for (const char *half : halves) {
         const std::string b = k + half + "_bus_";
+        if (!has(b + "seconds"))
+            continue;
         std::printf("  candump, %-6s (%.1f s): RTS of 1785 bytes %.0f (others %.0f), TP.DT to the "
                     "node %.0f (%.0f/s);\n    from the node: CTS %.0f, EOMA %.0f, Abort %.0f, DM1 "
                     "BAM %.0f (TP.DT %.0f); Aborts to it %.0f\n",
@@ -1878,8 +1882,10 @@ void report_transport(const std::string &t)
                     num(b + "cts"), num(b + "eoma"), num(b + "node_aborts"), num(b + "dm1_bam"),
                     num(b + "node_dt"), num(b + "peer_aborts"));
     }
-    std::printf("  (the goals take the loaded run; the flood outruns any bus and is shown, not "
-                "held to a goal)\n\n");
+    if (has(k + "flood_bus_seconds"))
+        std::printf("  (the goals take the loaded run; the flood outruns any bus and is shown, "
+                    "not held to a goal)\n");
+    std::printf("\n");
 }
 
 // The goals of the transport phase: the node keeps its pacing and its reaction while it
