@@ -1862,13 +1862,14 @@ void report_transport(const std::string &t)
                         num(k + "quiet_lighting_interval_median"),
                     num(k + half + "_react_median") - num(k + "quiet_react_median"));
         const std::string p = k + half + "_peer_";
-        std::printf("  the peer, %s: %.0f messages started in %.1f s, %.0f acknowledged by the "
-                    "node (EOMA),\n    %.0f aborted by it (reasons: %s), %.0f by the peer, %.0f "
-                    "stalled; sends failed %.0f (first: %s)\n",
-                    half, num(p + "sent"), num(p + "seconds"), num(p + "completed"),
-                    num(p + "node_aborts"), str(p + "node_abort_reasons").c_str(),
-                    num(p + "peer_aborts"), num(p + "stalled"), num(p + "failed"),
-                    str(p + "first_error").c_str());
+        std::printf(
+            "  the peer, %s: %.0f messages started in %.1f s, %.0f acknowledged by the "
+            "node (EOMA),\n    %.0f aborted by it (reasons: %s), %.0f by the peer, %.0f "
+            "stalled; sends failed %.0f (first: %s)\n",
+            half, num(p + "sent"), num(p + "seconds"), num(p + "completed"), num(p + "node_aborts"),
+            str(p + "node_abort_reasons").empty() ? "none" : str(p + "node_abort_reasons").c_str(),
+            num(p + "peer_aborts"), num(p + "stalled"), num(p + "failed"),
+            str(p + "first_error").c_str());
     }
     for (const char *half : halves) {
         const std::string b = k + half + "_bus_";
