@@ -6,9 +6,14 @@
 //                                                 (RATE max: back to back), by sendmmsg
 //   lightnode_benchtool timing CANDUMP_LOG        interval figures from a `candump -t a` log
 //   lightnode_benchtool pwmwatch FILE SECONDS     when a duty file changes its text (inotify)
-//   lightnode_benchtool react IFACE DUTY COUNT NAME  CCVS receive stamp to LED1's duty write
+//   lightnode_benchtool react IFACE DUTY COUNT NAME [SECONDS]  CCVS receive stamp to LED1's
+//                                                 duty write (at most SECONDS)
 //   lightnode_benchtool floor IFACE DUTY [WAIT]   the floor program for react (until killed)
 //   lightnode_benchtool logfloor IFACE LOG [WAIT] the floor program for ingest (until SIGINT)
+//   lightnode_benchtool tpload IFACE MODE NAME    1785-byte RTS/CTS messages to the node, back
+//                                                 to back (until SIGINT): MODE kernel by the
+//                                                 kernel's J1939 stack, bus paced as 250 kbit/s
+//   lightnode_benchtool tpdump CANDUMP_LOG NAME   Lighting Data intervals and TP frames counted
 //   lightnode_benchtool soak IFACE DUTY RATE SECONDS PROGRESS  mixed traffic, numbered, and
 //                                                 its watchers (Lighting Data, LED1, drops)
 //   lightnode_benchtool soakfollow LOG            every soak frame the log takes, across turns
@@ -45,6 +50,7 @@
 #include <unistd.h>
 
 #include <linux/can.h>
+#include <linux/can/j1939.h>
 #include <linux/can/raw.h>
 
 #include "can/frame_batch.h"
@@ -116,16 +122,11 @@ struct SendBatch {
     mmsghdr messages[SEND_BATCH];
 };
 
-// Sends frames first .. first + n - 1 (each carries its number in its data); returns when all
-// have gone. A full device queue (ENOBUFS) is waited out, as a controller waits for the bus.
-void send_batch(int s, SendBatch &b, canid_t id, long first, unsigned n)
+// Sends the first n of b.frames; returns when all have gone. A full device queue (ENOBUFS) is
+// waited out, as a controller waits for the bus.
+void send_frames(int s, SendBatch &b, unsigned n)
 {
     for (unsigned k = 0; k < n; k++) {
-        b.frames[k] = {};
-        b.frames[k].can_id = id | CAN_EFF_FLAG;
-        b.frames[k].len = 8;
-        const std::uint64_t counter = static_cast<std::uint64_t>(first + k);
-        std::memcpy(b.frames[k].data, &counter, sizeof counter);
         b.vectors[k] = {&b.frames[k], sizeof b.frames[k]};
         b.messages[k] = {};
         b.messages[k].msg_hdr.msg_iov = &b.vectors[k];
@@ -143,6 +144,19 @@ void send_batch(int s, SendBatch &b, canid_t id, long first, unsigned n)
             err(1, "sendmmsg");
         }
     }
+}
+
+// Sends frames first .. first + n - 1, each carrying its number in its data.
+void send_batch(int s, SendBatch &b, canid_t id, long first, unsigned n)
+{
+    for (unsigned k = 0; k < n; k++) {
+        b.frames[k] = {};
+        b.frames[k].can_id = id | CAN_EFF_FLAG;
+        b.frames[k].len = 8;
+        const std::uint64_t counter = static_cast<std::uint64_t>(first + k);
+        std::memcpy(b.frames[k].data, &counter, sizeof counter);
+    }
+    send_frames(s, b, n);
 }
 
 std::int64_t now_ns()
@@ -372,11 +386,12 @@ int floor_program(const char *iface, const char *duty, const std::string &wait)
     }
 }
 
-volatile sig_atomic_t logfloor_stop = 0;
+// SIGINT or SIGTERM to logfloor or tpload: finish, print, exit.
+volatile sig_atomic_t stop_signalled = 0;
 
-void logfloor_on_signal(int)
+void on_stop_signal(int)
 {
-    logfloor_stop = 1;
+    stop_signalled = 1;
 }
 
 // The least a program can do that logs every frame the way the node must: the node's own log
@@ -403,7 +418,7 @@ int logfloor(const char *iface, const char *path, const std::string &wait)
     if (log.file.fd < 0)
         return 1;
     struct sigaction on_stop {};
-    on_stop.sa_handler = logfloor_on_signal;
+    on_stop.sa_handler = on_stop_signal;
     sigaction(SIGINT, &on_stop, nullptr);
     sigaction(SIGTERM, &on_stop, nullptr);
     sigset_t stops, wait_mask;
@@ -415,7 +430,7 @@ int logfloor(const char *iface, const char *path, const std::string &wait)
     static FrameBatch batch;
     frame_batch_init(batch);
     pollfd wait_for[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};
-    while (logfloor_stop == 0) {
+    while (stop_signalled == 0) {
         frame_log_flush(log);
         if (ppoll(wait_for, with_timer ? 2 : 1, nullptr, &wait_mask) < 0)
             continue;
@@ -454,8 +469,11 @@ std::int64_t stamp_ns(msghdr &m)
 // rewritten with the text the frame asks for. COUNT frames toggle the lights switch, each
 // 20 to 26 ms after the last reaction (the lights switch alone, speed 0: no flash). The
 // figure includes our own wake-up after the write, the same for whatever program writes.
-int react(const char *iface, const char *duty, long count, const char *name)
+int react(const char *iface, const char *duty, long count, const char *name, int seconds)
 {
+    // Each frame that draws no write costs a second: SECONDS bounds a run that goes wrong.
+    const std::int64_t deadline =
+        seconds > 0 ? now_us() + std::int64_t{seconds} * 1000000 : INT64_MAX;
     const int tx = open_bound(iface);
     const int rx = open_bound(iface);
     const int on = 1;
@@ -475,7 +493,8 @@ int react(const char *iface, const char *duty, long count, const char *name)
 
     std::vector<double> delays;
     long missed = 0;
-    for (long i = 0; i < count; i++) {
+    long sent = 0;
+    for (long i = 0; i < count && now_us() < deadline; i++, sent++) {
         const timespec gap{0, (20 + i % 7) * 1000000L};
         nanosleep(&gap, nullptr);
         char events[4096];
@@ -525,7 +544,372 @@ int react(const char *iface, const char *duty, long count, const char *name)
             missed++;
     }
     print_stats(name, stats_of(delays));
-    std::printf("%s_missed=%ld\n", name, missed);
+    std::printf("%s_missed=%ld\n%s_sent=%ld\n", name, missed, name, sent);
+    return 0;
+}
+
+// ---- transport load -------------------------------------------------------------------------
+//
+// A peer sends 1785-byte messages to the node by RTS/CTS, each as soon as the node has ended
+// the last one. The PGN is Proprietary A, which the node receives whole and drops.
+
+constexpr std::uint8_t TP_PEER_ADDRESS = 0x33;
+constexpr std::uint32_t TP_LOAD_PGN = 0xEF00; // Proprietary A, PDU1, PS 0
+constexpr std::size_t TP_LOAD_BYTES = 1785;
+constexpr std::uint32_t TP_CM_PF = 0xEC, TP_DT_PF = 0xEB;
+constexpr std::uint8_t CM_RTS = 16, CM_CTS = 17, CM_EOMA = 19, CM_BAM = 32, CM_ABORT = 255;
+constexpr std::uint32_t DM1_PGN = 0xFECA;
+constexpr std::uint8_t TRANSPORT_LOAD_PRIORITY = 7; // as every TP frame
+
+std::uint32_t pf_of(canid_t id)
+{
+    return (id >> 16) & 0xFF;
+}
+std::uint8_t ps_of(canid_t id)
+{
+    return static_cast<std::uint8_t>(id >> 8);
+}
+std::uint8_t sa_of(canid_t id)
+{
+    return static_cast<std::uint8_t>(id);
+}
+std::uint32_t cm_pgn(const std::uint8_t *d)
+{
+    return d[5] | std::uint32_t{d[6]} << 8 | std::uint32_t{d[7]} << 16;
+}
+
+// The node's address, from its next Lighting Data frame (0 when none comes within 5 s).
+int node_address_from(int raw)
+{
+    const std::int64_t until = now_us() + 5000000;
+    can_frame f{};
+    while (now_us() < until) {
+        pollfd p{raw, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && read(raw, &f, sizeof f) == sizeof f &&
+            (f.can_id & CAN_EFF_MASK & ~canid_t{0xFF}) == LIGHTING_DATA_MASKED)
+            return sa_of(f.can_id);
+    }
+    return -1;
+}
+
+// What a loader did: messages started, acknowledged by the node's EOMA, ended by an Abort
+// either way, stalled (neither within 3 s), and sends the kernel refused for a while.
+struct TpCounts {
+    long sent, completed, node_aborts, peer_aborts, stalled, busy, failed;
+    int first_errno;         // of the first failed send
+    std::uint8_t reasons[8]; // of the node's first Aborts
+};
+
+void count_node_abort(TpCounts &c, std::uint8_t reason)
+{
+    if (c.node_aborts < 8)
+        c.reasons[c.node_aborts] = reason;
+    c.node_aborts++;
+}
+
+constexpr std::int64_t TP_STALL_US = 3000000;
+
+// The next TP.CM for TP_LOAD_PGN between the node and us (the raw socket's filter), or false
+// once `until_us` has passed or a stop is signalled.
+bool next_cm(int raw, std::int64_t until_us, can_frame &f)
+{
+    while (stop_signalled == 0 && now_us() < until_us) {
+        pollfd p{raw, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && read(raw, &f, sizeof f) == sizeof f && f.len == 8 &&
+            cm_pgn(f.data) == TP_LOAD_PGN)
+            return true;
+    }
+    return false;
+}
+
+// The kernel's J1939 stack as the peer: a CAN_J1939 socket at TP_PEER_ADDRESS, each message
+// sent once the last has ended. On vcan the kernel sends a CTS window back to back with no bus
+// to hold it, far faster than any bus carries (the "flood").
+void tpload_kernel(const char *iface, int raw, std::uint8_t node, TpCounts &c)
+{
+    // Non-blocking: a send the kernel cannot take yet is tried again, and a stop is never
+    // missed inside a blocked send.
+    const int j = socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_J1939);
+    if (j < 0)
+        err(1, "socket(CAN_J1939)");
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
+    if (ioctl(j, SIOCGIFINDEX, &ifr) < 0)
+        err(1, "%s", iface);
+    sockaddr_can self{};
+    self.can_family = AF_CAN;
+    self.can_ifindex = ifr.ifr_ifindex;
+    self.can_addr.j1939.name = J1939_NO_NAME;
+    self.can_addr.j1939.pgn = J1939_NO_PGN;
+    self.can_addr.j1939.addr = TP_PEER_ADDRESS;
+    if (bind(j, reinterpret_cast<sockaddr *>(&self), sizeof self) < 0)
+        err(1, "bind CAN_J1939");
+    sockaddr_can to{};
+    to.can_family = AF_CAN;
+    to.can_addr.j1939.name = J1939_NO_NAME;
+    to.can_addr.j1939.pgn = TP_LOAD_PGN;
+    to.can_addr.j1939.addr = node;
+
+    std::uint8_t data[TP_LOAD_BYTES];
+    for (std::size_t i = 0; i < sizeof data; i++)
+        data[i] = static_cast<std::uint8_t>(i);
+    while (stop_signalled == 0) {
+        // The kernel may still hold the last session when its EOMA reaches us first.
+        if (sendto(j, data, sizeof data, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+            // Under the flood a send can fail (EPROTO was seen, most likely the kernel's word on
+            // a session that ended badly): counted, and the load goes on.
+            if (errno == EAGAIN || errno == EBUSY || errno == EINTR) {
+                c.busy++;
+            } else {
+                if (c.failed++ == 0)
+                    c.first_errno = errno;
+            }
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        c.sent++;
+        bool ended = false;
+        can_frame f{};
+        const std::int64_t give_up = now_us() + TP_STALL_US;
+        while (!ended && next_cm(raw, give_up, f)) {
+            const bool from_node = sa_of(f.can_id) == node;
+            if (from_node && f.data[0] == CM_EOMA) {
+                c.completed++;
+                ended = true;
+            } else if (f.data[0] == CM_ABORT) {
+                if (from_node)
+                    count_node_abort(c, f.data[1]);
+                else
+                    c.peer_aborts++;
+                ended = true;
+            }
+        }
+        if (!ended && stop_signalled == 0)
+            c.stalled++;
+        // The kernel's reassembly of the node's broadcasts (DM1) is not wanted here.
+        char drop[TP_LOAD_BYTES];
+        while (recv(j, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+        }
+    }
+    close(j);
+}
+
+// A full 250 kbit/s bus: 29-bit frames of 8 bytes, about 135 bits each with stuffing.
+constexpr std::int64_t TP_BUS_FRAME_NS = 1000000000 / 1850;
+
+void sleep_until_ns(std::int64_t when)
+{
+    const timespec ts{static_cast<time_t>(when / 1000000000), static_cast<long>(when % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+// A TP frame from us to the node, its data all 0xFF.
+can_frame tp_frame(std::uint32_t pf, std::uint8_t node)
+{
+    can_frame f{};
+    f.can_id = (std::uint32_t{TRANSPORT_LOAD_PRIORITY} << 26 | pf << 16 | std::uint32_t{node} << 8 |
+                TP_PEER_ADDRESS) |
+               CAN_EFF_FLAG;
+    f.len = 8;
+    std::memset(f.data, 0xFF, sizeof f.data);
+    return f;
+}
+
+void write_cm(int raw, std::uint8_t node, const std::uint8_t (&d)[8])
+{
+    can_frame f = tp_frame(TP_CM_PF, node);
+    std::memcpy(f.data, d, sizeof d);
+    if (write(raw, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
+        err(1, "write");
+}
+
+// The peer as a real bus would carry it: RTS/CTS by hand on the raw socket, every frame of
+// ours one frame time of a full 250 kbit/s bus after the last (after a late wake-up the
+// packets due go in one sendmmsg, as in send), each message started once the last has ended. The
+// node's CTS decides how many packets go in a window; a hold (CTS of 0) just waits for the next
+// CTS.
+void tpload_bus(int raw, std::uint8_t node, TpCounts &c)
+{
+    static SendBatch b;
+    std::int64_t due = now_ns();
+    while (stop_signalled == 0) {
+        sleep_until_ns(due);
+        if (stop_signalled != 0)
+            break;
+        const std::uint8_t packets = TP_LOAD_BYTES / 7;
+        write_cm(raw, node,
+                 {CM_RTS, static_cast<std::uint8_t>(TP_LOAD_BYTES & 0xFF),
+                  static_cast<std::uint8_t>(TP_LOAD_BYTES >> 8), packets, 0xFF, 0x00, 0xEF, 0x00});
+        due += TP_BUS_FRAME_NS;
+        c.sent++;
+        bool ended = false;
+        can_frame f{};
+        while (!ended && next_cm(raw, now_us() + TP_STALL_US, f)) {
+            if (sa_of(f.can_id) != node)
+                continue;
+            if (f.data[0] == CM_EOMA) {
+                c.completed++;
+                ended = true;
+            } else if (f.data[0] == CM_ABORT) {
+                count_node_abort(c, f.data[1]);
+                ended = true;
+            } else if (f.data[0] == CM_CTS && f.data[1] > 0) {
+                due = std::max(due, now_ns());
+                const unsigned last = std::min<unsigned>(packets, f.data[2] + f.data[1] - 1u);
+                for (unsigned seq = f.data[2]; seq >= 1 && seq <= last && stop_signalled == 0;) {
+                    sleep_until_ns(due);
+                    // Every packet due by now, in one sendmmsg.
+                    const std::int64_t now = now_ns();
+                    unsigned n = 0;
+                    for (; seq <= last && n < SEND_BATCH && due <= now; seq++, n++) {
+                        b.frames[n] = tp_frame(TP_DT_PF, node);
+                        b.frames[n].data[0] = static_cast<std::uint8_t>(seq);
+                        for (unsigned k = 1; k < 8; k++)
+                            b.frames[n].data[k] = static_cast<std::uint8_t>((seq - 1) * 7 + k - 1);
+                        due += TP_BUS_FRAME_NS;
+                    }
+                    send_frames(raw, b, n);
+                }
+            }
+        }
+        if (!ended && stop_signalled == 0) {
+            c.stalled++;
+            // Our Abort (timeout) frees the node's session for the next message.
+            write_cm(raw, node, {CM_ABORT, 3, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
+            c.peer_aborts++;
+        }
+        due = std::max(due, now_ns());
+    }
+}
+
+// 1785-byte messages to the node until SIGINT, by the kernel's stack (MODE kernel) or paced
+// as a 250 kbit/s bus (MODE bus). A message ends at the node's EOMA or an Abort either way,
+// seen on a raw socket of our own, or stalls after 3 s without either.
+int tpload(const char *iface, const std::string &mode, const char *name)
+{
+    if (mode != "kernel" && mode != "bus")
+        errx(2, "tpload: MODE is kernel or bus, not %s", mode.c_str());
+    struct sigaction on_stop {};
+    on_stop.sa_handler = on_stop_signal; // no SA_RESTART: a blocked call returns at once
+    sigaction(SIGINT, &on_stop, nullptr);
+    sigaction(SIGTERM, &on_stop, nullptr);
+    const int raw = open_bound(iface);
+    const int node = node_address_from(raw);
+    if (node < 0)
+        errx(1, "no Lighting Data on %s: no node to send to", iface);
+    const auto addr = static_cast<std::uint8_t>(node);
+    // Only TP.CM between the node and us from here on.
+    can_filter cm[2] = {
+        {(TP_CM_PF << 16 | std::uint32_t{TP_PEER_ADDRESS} << 8 | addr) | CAN_EFF_FLAG,
+         0x00FFFFFF | CAN_EFF_FLAG},
+        {(TP_CM_PF << 16 | std::uint32_t{addr} << 8 | TP_PEER_ADDRESS) | CAN_EFF_FLAG,
+         0x00FFFFFF | CAN_EFF_FLAG}};
+    if (setsockopt(raw, SOL_CAN_RAW, CAN_RAW_FILTER, cm, sizeof cm) < 0)
+        err(1, "setsockopt");
+    can_frame f{};
+    while (recv(raw, &f, sizeof f, MSG_DONTWAIT) > 0) {
+    }
+    TpCounts c{};
+    const std::int64_t start = now_us();
+    if (mode == "kernel")
+        tpload_kernel(iface, raw, addr, c);
+    else
+        tpload_bus(raw, addr, c);
+    std::printf("%s_node_address=%d\n%s_sent=%ld\n%s_completed=%ld\n%s_node_aborts=%ld\n"
+                "%s_peer_aborts=%ld\n%s_stalled=%ld\n%s_busy=%ld\n%s_seconds=%.3f\n",
+                name, node, name, c.sent, name, c.completed, name, c.node_aborts, name,
+                c.peer_aborts, name, c.stalled, name, c.busy, name,
+                static_cast<double>(now_us() - start) / 1e6);
+    std::printf("%s_failed=%ld\n%s_first_error=%s\n%s_node_abort_reasons=", name, c.failed, name,
+                c.failed > 0 ? std::strerror(c.first_errno) : "none", name);
+    for (long i = 0; i < std::min(c.node_aborts, 8L); i++)
+        std::printf("%s%u", i > 0 ? " " : "", c.reasons[i]);
+    std::printf("\n");
+    close(raw);
+    return 0;
+}
+
+// From a `candump -t a` log of a transport phase: the Lighting Data intervals and what went
+// by the transport protocol between the node (the source of Lighting Data) and the others.
+int tpdump(const char *path, const char *name)
+{
+    std::ifstream in(path);
+    if (!in)
+        err(1, "%s", path);
+    std::vector<double> lighting;
+    int node = -1;
+    long rts_full = 0, rts_other = 0, cts = 0, eoma = 0, node_aborts = 0, peer_aborts = 0;
+    long dt_to_node = 0, dm1_bam = 0, node_dt = 0, other_cm = 0;
+    double first = 0, last = 0;
+    // The node's answers: RTS to its CTS, the last packet of a message to its EOMA.
+    std::vector<double> cts_delay, eoma_delay;
+    double rts_at = 0, last_packet_at = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string ts, iface, id, len;
+        if (!(words >> ts >> iface >> id >> len) || ts.size() < 3 || ts[0] != '(')
+            continue;
+        const double t = std::strtod(ts.c_str() + 1, nullptr);
+        if (first == 0)
+            first = t;
+        last = t;
+        const canid_t can_id = static_cast<canid_t>(std::strtoul(id.c_str(), nullptr, 16));
+        std::uint8_t d[8] = {};
+        std::size_t n = 0;
+        for (std::string byte; n < 8 && words >> byte; n++)
+            d[n] = static_cast<std::uint8_t>(std::strtoul(byte.c_str(), nullptr, 16));
+        if ((can_id & ~canid_t{0xFF}) == LIGHTING_DATA_MASKED && n == 8) {
+            lighting.push_back(t);
+            node = sa_of(can_id);
+            continue;
+        }
+        const bool from_node = node >= 0 && sa_of(can_id) == node;
+        const bool to_node = node >= 0 && ps_of(can_id) == node;
+        if (pf_of(can_id) == TP_DT_PF) {
+            dt_to_node += to_node;
+            node_dt += from_node;
+            if (to_node && d[0] == TP_LOAD_BYTES / 7)
+                last_packet_at = t;
+            continue;
+        }
+        if (pf_of(can_id) != TP_CM_PF || n < 8)
+            continue;
+        const std::uint16_t size = static_cast<std::uint16_t>(d[1] | d[2] << 8);
+        if (from_node && d[0] == CM_BAM && cm_pgn(d) == DM1_PGN)
+            dm1_bam++;
+        else if (from_node && d[0] == CM_CTS) {
+            cts++;
+            if (rts_at > 0)
+                cts_delay.push_back((t - rts_at) * 1000.0);
+            rts_at = 0;
+        } else if (from_node && d[0] == CM_EOMA) {
+            eoma++;
+            if (last_packet_at > 0)
+                eoma_delay.push_back((t - last_packet_at) * 1000.0);
+            last_packet_at = 0;
+        } else if (from_node && d[0] == CM_ABORT)
+            node_aborts++;
+        else if (to_node && d[0] == CM_RTS) {
+            (size == TP_LOAD_BYTES ? rts_full : rts_other)++;
+            rts_at = t;
+        } else if (to_node && d[0] == CM_ABORT)
+            peer_aborts++;
+        else
+            other_cm++;
+    }
+    print_stats((std::string(name) + "_lighting_interval").c_str(),
+                stats_of(intervals_ms(lighting)));
+    print_stats((std::string(name) + "_cts_delay").c_str(), stats_of(cts_delay));
+    print_stats((std::string(name) + "_eoma_delay").c_str(), stats_of(eoma_delay));
+    std::printf("%s_bus_seconds=%.3f\n%s_bus_rts_1785=%ld\n%s_bus_rts_other=%ld\n"
+                "%s_bus_cts=%ld\n%s_bus_eoma=%ld\n%s_bus_node_aborts=%ld\n"
+                "%s_bus_peer_aborts=%ld\n%s_bus_dt_to_node=%ld\n%s_bus_dm1_bam=%ld\n"
+                "%s_bus_node_dt=%ld\n%s_bus_other_cm=%ld\n",
+                name, last - first, name, rts_full, name, rts_other, name, cts, name, eoma, name,
+                node_aborts, name, peer_aborts, name, dt_to_node, name, dm1_bam, name, node_dt,
+                name, other_cm);
     return 0;
 }
 
@@ -1441,6 +1825,117 @@ void report_reaction(const std::string &t)
                 num(t + ".react_node_median") - num(t + ".react_floor_median"));
 }
 
+void report_transport(const std::string &t)
+{
+    const std::string k = t + ".tp_";
+    std::printf("Transport load, %s: a fresh node quiet, then while a peer sends it 1785-byte "
+                "messages by\n  RTS/CTS back to back and LEDs %s fail (DM1 by BAM): loaded, paced "
+                "as a 250 kbit/s bus;\n  flood (if run), the kernel's J1939 stack on vcan (no bus "
+                "to hold it); %s s each\n",
+                t.c_str(), str(k + "failed_leds").c_str(), str(k + "seconds").c_str());
+    std::printf("  %-34s %6s %9s %9s %9s %9s %7s\n", "ms", "n", "min", "median", "p99", "max",
+                "missed");
+    const char *halves[] = {"quiet", "loaded", "flood"};
+    const std::pair<const char *, const char *> rows[] = {
+        {"lighting_interval", "Lighting Data interval"},
+        {"react", "reaction (CCVS, LED1)"},
+        {"cts_delay", "node's CTS after the RTS"},
+        {"eoma_delay", "its EOMA after packet 255"}};
+    for (const auto &[what, name] : rows) {
+        for (const char *half : halves) {
+            const std::string r = k + half + "_" + what;
+            if (!(num(r + "_n") > 0))
+                continue;
+            const std::string label = std::string(name) + ", " + half;
+            std::printf("  %-34s %6.0f %9.3f %9.3f %9.3f %9.3f", label.c_str(), num(r + "_n"),
+                        num(r + "_min"), num(r + "_median"), num(r + "_p99"), num(r + "_max"));
+            if (has(r + "_missed"))
+                std::printf(" %7.0f", num(r + "_missed"));
+            std::printf("\n");
+        }
+    }
+    for (const char *half : {"loaded", "flood"}) {
+        if (!has(k + half + "_bus_seconds"))
+            continue;
+        std::printf("  %s - quiet, medians: Lighting Data %+.3f ms, reaction %+.3f ms\n", half,
+                    num(k + half + "_lighting_interval_median") -
+                        num(k + "quiet_lighting_interval_median"),
+                    num(k + half + "_react_median") - num(k + "quiet_react_median"));
+        const std::string p = k + half + "_peer_";
+        std::printf(
+            "  the peer, %s: %.0f messages started in %.1f s, %.0f acknowledged by the "
+            "node (EOMA),\n    %.0f aborted by it (reasons: %s), %.0f by the peer, %.0f "
+            "stalled; sends failed %.0f (first: %s)\n",
+            half, num(p + "sent"), num(p + "seconds"), num(p + "completed"), num(p + "node_aborts"),
+            str(p + "node_abort_reasons").empty() ? "none" : str(p + "node_abort_reasons").c_str(),
+            num(p + "peer_aborts"), num(p + "stalled"), num(p + "failed"),
+            str(p + "first_error").c_str());
+    }
+    for (const char *half : halves) {
+        const std::string b = k + half + "_bus_";
+        if (!has(b + "seconds"))
+            continue;
+        std::printf("  candump, %-6s (%.1f s): RTS of 1785 bytes %.0f (others %.0f), TP.DT to the "
+                    "node %.0f (%.0f/s);\n    from the node: CTS %.0f, EOMA %.0f, Abort %.0f, DM1 "
+                    "BAM %.0f (TP.DT %.0f); Aborts to it %.0f\n",
+                    half, num(b + "seconds"), num(b + "rts_1785"), num(b + "rts_other"),
+                    num(b + "dt_to_node"), num(b + "dt_to_node") / num(b + "seconds"),
+                    num(b + "cts"), num(b + "eoma"), num(b + "node_aborts"), num(b + "dm1_bam"),
+                    num(b + "node_dt"), num(b + "peer_aborts"));
+    }
+    if (has(k + "flood_bus_seconds"))
+        std::printf("  (the goals take the loaded run; the flood outruns any bus and is shown, "
+                    "not held to a goal)\n");
+    std::printf("\n");
+}
+
+// The goals of the transport phase: the node keeps its pacing and its reaction while it
+// receives messages at a bus's pace and sends its DM1 by BAM, and the load really ran.
+void transport_goals(const std::string &t)
+{
+    const std::string k = t + ".tp_";
+    const double lo = num(k + "loaded_lighting_interval_min");
+    const double ld =
+        num(k + "loaded_lighting_interval_median") - num(k + "quiet_lighting_interval_median");
+    // One-sided: both figures come out lower under the load than quiet (most likely an idle
+    // guest halts between frames and qemu is slower to wake it); a faster node is no fault.
+    goal(lo >= 100.0 && ld <= 1.0,
+         t + fmt(" under TP load: Lighting Data interval min %.2f ms (goal >= 100), median %.2f "
+                 "ms, quiet %.2f: %+.3f ms (goal <= +1.000)",
+                 lo, num(k + "loaded_lighting_interval_median"),
+                 num(k + "quiet_lighting_interval_median"), ld));
+    const double rd = num(k + "loaded_react_median") - num(k + "quiet_react_median");
+    goal(rd <= 0.3 && num(k + "loaded_react_missed") == 0 && num(k + "quiet_react_missed") == 0,
+         t +
+             fmt(" under TP load: reaction median %.3f ms, quiet %.3f: %+.3f ms (goal <= "
+                 "+0.300), ",
+                 num(k + "loaded_react_median"), num(k + "quiet_react_median"), rd) +
+             fmt("%.0f missed, quiet %.0f (goal 0)", num(k + "loaded_react_missed"),
+                 num(k + "quiet_react_missed")));
+    // The load must have run: messages acknowledged, seen on the bus too, none aborted by the
+    // node, DM1 by BAM about once a second, and nothing of the kind in the quiet half.
+    const std::string lb = k + "loaded_bus_", qb = k + "quiet_bus_", lp = k + "loaded_peer_";
+    const double done = num(lp + "completed"), eoma = num(lb + "eoma");
+    const double aborts = num(lp + "node_aborts") + num(lb + "node_aborts");
+    const double bams = num(lb + "dm1_bam"), want_bams = std::floor(num(lb + "seconds")) - 1;
+    const double quiet_tp = num(qb + "rts_1785") + num(qb + "rts_other") + num(qb + "cts") +
+                            num(qb + "eoma") + num(qb + "node_aborts") + num(qb + "dm1_bam") +
+                            num(qb + "dt_to_node") + num(qb + "other_cm");
+    goal(done > 0 && eoma > 0 && aborts == 0 && bams >= want_bams && quiet_tp == 0,
+         t +
+             fmt(" TP load: %.0f of %.0f messages completed, %.0f EOMA on the bus (goal > 0), ",
+                 done, num(lp + "sent"), eoma) +
+             fmt("%.0f aborts from the node (goal 0), %.0f DM1 BAMs (goal >= %.0f), ", aborts, bams,
+                 want_bams) +
+             fmt("%.0f TP frames in the quiet half (goal 0)", quiet_tp));
+    double worst = 0;
+    for (const char *half : {"quiet", "loaded", "flood"})
+        if (has(k + half + "_node_exit"))
+            worst = std::max(worst, num(k + half + "_node_exit"));
+    goal(worst == 0,
+         t + fmt(" TP load: node exit status after SIGTERM, every run: %.0f (goal 0)", worst));
+}
+
 void report_syscalls(const std::string &t)
 {
     std::printf("System calls per frame, %s: strace -c -f on both while %s frames come at %s/s\n",
@@ -1566,6 +2061,8 @@ void report_goals()
                  t + fmt(" VmHWM %.0f kB after idle, %.0f kB at the end (goal: flat)",
                          num(t + ".mem_hwm_idle_kb"), num(t + ".mem_hwm_kb")));
         }
+        if (has(t + ".tp_seconds"))
+            transport_goals(t);
         if (has(t + ".soak_sent"))
             soak_goals(t);
         if (has(t + ".node_exit"))
@@ -1598,10 +2095,10 @@ int report(const char *path)
     std::printf("\n");
     // Each section for every run that has its figures, section by section.
     const std::pair<const char *, void (*)(const std::string &)> sections[] = {
-        {".idle_window_ns", report_idle},   {".ingest_runs", report_ingest},
-        {".floor_runs", report_floor},      {".tfloor_runs", report_tfloor},
-        {".react_node_n", report_reaction}, {".strace_frames", report_syscalls},
-        {".soak_sent", report_soak}};
+        {".idle_window_ns", report_idle},    {".ingest_runs", report_ingest},
+        {".floor_runs", report_floor},       {".tfloor_runs", report_tfloor},
+        {".react_node_n", report_reaction},  {".tp_seconds", report_transport},
+        {".strace_frames", report_syscalls}, {".soak_sent", report_soak}};
     for (const auto &[key, section] : sections)
         for (const std::string &t : run_tags())
             if (has(t + key))
@@ -1640,12 +2137,17 @@ int main(int argc, char **argv)
         return timing(argv[2]);
     if (cmd == "pwmwatch" && argc == 4)
         return pwmwatch(argv[2], std::atoi(argv[3]));
-    if (cmd == "react" && argc == 6)
-        return react(argv[2], argv[3], std::atol(argv[4]), argv[5]);
+    if (cmd == "react" && (argc == 6 || argc == 7))
+        return react(argv[2], argv[3], std::atol(argv[4]), argv[5],
+                     argc == 7 ? std::atoi(argv[6]) : 0);
     if (cmd == "floor" && (argc == 4 || argc == 5))
         return floor_program(argv[2], argv[3], argc == 5 ? argv[4] : "read");
     if (cmd == "logfloor" && (argc == 4 || argc == 5))
         return logfloor(argv[2], argv[3], argc == 5 ? argv[4] : "socket");
+    if (cmd == "tpload" && argc == 5)
+        return tpload(argv[2], argv[3], argv[4]);
+    if (cmd == "tpdump" && argc == 4)
+        return tpdump(argv[2], argv[3]);
     if (cmd == "soak" && argc == 7)
         return soak(argv[2], argv[3], std::atof(argv[4]), std::atoi(argv[5]), argv[6]);
     if (cmd == "soakfollow" && argc == 3)
@@ -1657,9 +2159,12 @@ int main(int argc, char **argv)
     std::fprintf(
         stderr,
         "usage: %s now | yardstick IFACE SECONDS | timing CANDUMP_LOG | "
-        "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME | "
+        "send IFACE ID RATE|max COUNT | pwmwatch FILE SECONDS | react IFACE DUTY COUNT NAME "
+        "[SECONDS] | "
         "floor IFACE DUTY [read|ppoll|ppoll-timerfd|ppoll-timerfd-far|ppoll-timeout] | "
-        "logfloor IFACE LOG [socket|timerfd] | soak IFACE DUTY RATE SECONDS PROGRESS | soakfollow "
+        "logfloor IFACE LOG [socket|timerfd] | tpload IFACE kernel|bus NAME | tpdump CANDUMP_LOG "
+        "NAME | "
+        "soak IFACE DUTY RATE SECONDS PROGRESS | soakfollow "
         "LOG | "
         "soakcheck LOG SENT | report RESULTS\n",
         argv[0]);
