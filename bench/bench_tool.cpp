@@ -1067,6 +1067,8 @@ void print_timed(const char *name, const std::vector<Timed> &v, double seconds)
 // Request for it shares the socket, so that the answer it draws is told from the periodic
 // ones) and the whole bus on a socket that counts what the kernel dropped (SO_RXQ_OVFL).
 // PROGRESS gets the count of frames sent every second.
+constexpr std::int64_t SOAK_ANSWER_WINDOW_NS = 30000000;
+
 int soak(const char *iface, const char *duty, double rate, int seconds, const char *progress)
 {
     const int tx = open_bound(iface);
@@ -1095,8 +1097,7 @@ int soak(const char *iface, const char *duty, double rate, int seconds, const ch
     frame_batch_init(bus);
     std::uint32_t drops = 0;
     long bus_frames = 0, ld_answers = 0, led1_reads = 0;
-    bool answer_due = false;
-    std::int64_t last_ld = 0;
+    std::int64_t request_at = 0, last_ld = 0;
     std::vector<Timed> ld_intervals, blink;
     std::vector<std::uint32_t> drops_by_minute; // the kernel's count at the end of each minute
     std::vector<long> sent_by_minute;           // frames sent by then
@@ -1179,16 +1180,19 @@ int soak(const char *iface, const char *duty, double rate, int seconds, const ch
                 m.msg_controllen = sizeof control;
                 if (recvmsg(ld, &m, MSG_DONTWAIT) < 0)
                     break;
+                const std::int64_t s = stamp_ns(m);
+                // The answer to a Request goes out outside the pacing, and a paced frame may
+                // come between the Request and its answer: every frame of the window after a
+                // Request is left out, and so is every interval across one.
                 if ((f.can_id & CAN_EFF_MASK) == SOAK_LD_REQUEST_ID) {
-                    answer_due = true;
+                    request_at = s;
+                    last_ld = 0;
                     continue;
                 }
-                if (answer_due) { // the answer goes out outside the pacing
-                    answer_due = false;
+                if (request_at != 0 && s - request_at < SOAK_ANSWER_WINDOW_NS) {
                     ld_answers++;
                     continue;
                 }
-                const std::int64_t s = stamp_ns(m);
                 if (last_ld != 0)
                     ld_intervals.push_back({static_cast<double>(s - start_real) / 1e9,
                                             static_cast<double>(s - last_ld) / 1e6});
@@ -1617,8 +1621,9 @@ void report_soak(const std::string &t)
     std::printf("  medians per 10-minute slice: Lighting Data %.2f to %.2f ms, blink %.2f to %.2f "
                 "ms\n",
                 ld_lo, ld_hi, bl_lo, bl_hi);
-    std::printf("  (%.0f Lighting Data answers to Requests left out; blink: LED1 changes with no "
-                "change of its rules from 20 ms before the first)\n\n",
+    std::printf("  (%.0f Lighting Data frames within 30 ms after a Request for it, and the "
+                "intervals across a Request, left out; blink: LED1 changes with no change of its "
+                "rules from 20 ms before the first)\n\n",
                 num(t + ".soak_ld_answers"));
 }
 
@@ -1634,10 +1639,12 @@ void soak_goals(const std::string &t)
                  num(t + ".soak_turns")) +
              fmt("the last two files %.0f missing (goal 0)",
                  num(t + ".soak_files_missing_inside") + num(t + ".soak_files_missing_after")));
-    goal(num(t + ".soak_bus_drops") == 0,
-         t + fmt(" soak: kernel drops %.0f on a socket beside the node (goal 0; the node's own "
-                 "count needs SO_RXQ_OVFL in the node)",
-                 num(t + ".soak_bus_drops")));
+    // The node says on standard error what the kernel dropped on its socket (SO_RXQ_OVFL);
+    // the socket beside it, with the default queue, only shows what the bus put through.
+    goal(num(t + ".soak_node_kernel_drops") == 0,
+         t + fmt(" soak: %.0f frames dropped by the kernel on the node's socket, as the node "
+                 "counted them (goal 0); a socket beside it with the default queue: %.0f",
+                 num(t + ".soak_node_kernel_drops"), num(t + ".soak_bus_drops")));
     const std::vector<std::vector<double>> samples = soak_samples(t);
     double rss_lo = INFINITY, rss_hi = 0, hwm_first = NAN, hwm_last = NAN;
     for (std::size_t k = 1; k < samples.size(); k++) { // from the first minute on
