@@ -259,9 +259,13 @@ TEST_F(ErrorStorm, GivesALineASecondOfEachKindAndAClaimPer100ms)
                 restarted.size(), claims.size());
     ASSERT_GE(claims.size(), 2u);
     EXPECT_LE(claims.size(), static_cast<std::size_t>(storm_us / 100000 + 2));
+    // Each claim is decided more than 100 ms after the reading that decided the one before; on
+    // the bus a claim can follow sooner by as long as the earlier write waited after its
+    // reading: up to 25 ms seen in a VM that shared two host CPUs with another VM and a build.
+    // A claim per error frame, or per restart, would still come far closer than this.
     for (std::size_t n = 1; n < claims.size(); n++)
-        EXPECT_GE(claims[n].time_us - claims[n - 1].time_us, 95_ms)
-            << "claims " << n - 1 << " and " << n << " (5 ms for the write after the reading)";
+        EXPECT_GE(claims[n].time_us - claims[n - 1].time_us, 60_ms)
+            << "claims " << n - 1 << " and " << n << " (40 ms for the write after the reading)";
     EXPECT_GE(claims.back().time_us, last_restart_us) << "a claim after the last restart";
     for (const BusFrame &f : claims)
         EXPECT_EQ(source_of(f), kStartAddress);

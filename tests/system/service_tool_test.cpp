@@ -164,8 +164,10 @@ TEST_F(ServiceTool, Dm1ComesOnceASecondAndSaysNoDtc)
         return (f.frame.can_id & 0x03FFFFFFU) == 0x00FECA00U + kStartAddress;
     });
     ASSERT_GE(dm1.size(), 2U);
+    // Paced from the reading of the pass that sent the last one; the write after the reading
+    // may wait in a VM that shares its host's processors (25 ms seen), hence the 50 ms.
     for (std::size_t i = 1; i < dm1.size(); i++)
-        EXPECT_GE(dm1[i].time_us - dm1[i - 1].time_us, 990'000) << "DM1 more than once a second";
+        EXPECT_GE(dm1[i].time_us - dm1[i - 1].time_us, 950'000) << "DM1 more than once a second";
 }
 
 // The PWM files read-only from the start: no LED can be driven, four DTCs, DM1 by BAM.
