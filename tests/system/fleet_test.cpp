@@ -296,11 +296,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Fleet,
                          ::testing::Values(FleetCase{"Twenty", 20, 12}, FleetCase{"Sixty", 60, 30}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// 130 nodes load the emulated processor of the VM beyond what it can do in time (1300 frames a
-// second, each to 130 sockets): the nodes fall seconds behind the bus and their receive queues
-// overflow, claims are missed and the violation rule repeats them. In this VM it settles in
-// 19 to 23 s in some runs and not within 30 s in others, so it runs only when asked for:
-//   lightnode_fleet_tests --gtest_also_run_disabled_tests --gtest_filter='*OneHundredThirty'
+// 130 nodes need more processors than the fleet's VM has (1300 frames a second, each to 130
+// sockets): on 4 vCPUs the nodes fall seconds behind the bus, see a fraction of the frames and
+// do not settle within 30 s. With 12 vCPUs they settle in 8 to 12 s. So it runs only when asked
+// for, in a VM of its own:
+//   tools/vm/run-in-vm --mem 2048 --cpus 12 --add build/lightnode
+//       --add build/tests/system/lightnode_fleet_tests -- lightnode_fleet_tests
+//       --gtest_also_run_disabled_tests --gtest_filter='*OneHundredThirty'
 INSTANTIATE_TEST_SUITE_P(DISABLED_Overloaded, Fleet,
                          ::testing::Values(FleetCase{"OneHundredThirty", 130, 80}),
                          [](const auto &info) { return std::string(info.param.name); });
