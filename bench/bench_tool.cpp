@@ -227,7 +227,29 @@ std::vector<double> intervals_ms(const std::vector<double> &times_s)
     return out;
 }
 
-// Lines of `candump -t a`: "(1702900000.123456)  vcan0  1CFE407F   [8]  00 FF 00 ...".
+// One line of `candump -t a`: "(1702900000.123456)  vcan0  1CFE407F   [8]  00 FF 00 ...".
+struct CandumpLine {
+    double t; // seconds
+    canid_t id;
+    std::uint8_t data[8];
+    std::size_t len; // data bytes read, at most 8
+};
+
+// False for a line that is not a frame.
+bool candump_line(const std::string &line, CandumpLine &out)
+{
+    std::istringstream words(line);
+    std::string ts, iface, id, len;
+    if (!(words >> ts >> iface >> id >> len) || ts.size() < 3 || ts[0] != '(')
+        return false;
+    out = CandumpLine{};
+    out.t = std::strtod(ts.c_str() + 1, nullptr);
+    out.id = static_cast<canid_t>(std::strtoul(id.c_str(), nullptr, 16));
+    for (std::string byte; out.len < 8 && words >> byte; out.len++)
+        out.data[out.len] = static_cast<std::uint8_t>(std::strtoul(byte.c_str(), nullptr, 16));
+    return true;
+}
+
 int timing(const char *path)
 {
     std::ifstream in(path);
@@ -236,22 +258,16 @@ int timing(const char *path)
     std::vector<double> lighting, yard, led1_changes;
     int last_led1 = -1;
     std::string line;
+    CandumpLine f{};
     while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string ts, iface, id, len;
-        if (!(words >> ts >> iface >> id >> len) || ts.size() < 3 || ts[0] != '(')
+        if (!candump_line(line, f))
             continue;
-        const double t = std::strtod(ts.c_str() + 1, nullptr);
-        const canid_t can_id = static_cast<canid_t>(std::strtoul(id.c_str(), nullptr, 16));
-        std::vector<unsigned> data;
-        std::string byte;
-        while (words >> byte)
-            data.push_back(static_cast<unsigned>(std::strtoul(byte.c_str(), nullptr, 16)));
-        if (can_id == YARDSTICK_ID) {
+        const double t = f.t;
+        if (f.id == YARDSTICK_ID) {
             yard.push_back(t);
-        } else if ((can_id & ~canid_t{0xFF}) == LIGHTING_DATA_MASKED && data.size() == 8) {
+        } else if ((f.id & ~canid_t{0xFF}) == LIGHTING_DATA_MASKED && f.len == 8) {
             lighting.push_back(t);
-            const int led1 = data[1] ? 1 : 0;
+            const int led1 = f.data[1] ? 1 : 0;
             if (led1 != last_led1 && last_led1 >= 0)
                 led1_changes.push_back(t);
             last_led1 = led1;
@@ -846,20 +862,17 @@ int tpdump(const char *path, const char *name)
     std::vector<double> cts_delay, eoma_delay;
     double rts_at = 0, last_packet_at = 0;
     std::string line;
+    CandumpLine f{};
     while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string ts, iface, id, len;
-        if (!(words >> ts >> iface >> id >> len) || ts.size() < 3 || ts[0] != '(')
+        if (!candump_line(line, f))
             continue;
-        const double t = std::strtod(ts.c_str() + 1, nullptr);
+        const double t = f.t;
         if (first == 0)
             first = t;
         last = t;
-        const canid_t can_id = static_cast<canid_t>(std::strtoul(id.c_str(), nullptr, 16));
-        std::uint8_t d[8] = {};
-        std::size_t n = 0;
-        for (std::string byte; n < 8 && words >> byte; n++)
-            d[n] = static_cast<std::uint8_t>(std::strtoul(byte.c_str(), nullptr, 16));
+        const canid_t can_id = f.id;
+        const std::uint8_t *d = f.data;
+        const std::size_t n = f.len;
         if ((can_id & ~canid_t{0xFF}) == LIGHTING_DATA_MASKED && n == 8) {
             lighting.push_back(t);
             node = sa_of(can_id);
