@@ -226,6 +226,11 @@ TEST_F(TwoNodes, PushedTo254NeitherAnswersTheOthersCannotClaim)
     wait_running();
     start_second();
     ASSERT_TRUE(node.wait_stderr_contains(kSameNameAt127, kLongWait)) << node.err();
+    // The second node learns of the first only from a claim of the first: until then the
+    // first's Lighting Data from 127 is an address violation to it, and it claims again (once a
+    // second). A Request to all makes both claim, and then neither claims but in answer.
+    send(request_frame(kGlobal));
+    ASSERT_TRUE(second.wait_stderr_contains(kSameNameAt127, kLongWait)) << second.err();
 
     // Every address of 128..247 goes to a lower NAME, then 127 too: both nodes move to 254.
     for (unsigned address = 128; address <= 247; ++address)
@@ -261,7 +266,7 @@ TEST_F(TwoNodes, PushedTo254NeitherAnswersTheOthersCannotClaim)
     ASSERT_TRUE(node.running()) << node.err();
     ASSERT_TRUE(second.running()) << second.err();
     EXPECT_EQ(node.err(), kSameNameAt127 + "\n" + kExhausted + "\n");
-    EXPECT_EQ(second.err(), "\n" + kExhausted + "\n");
+    EXPECT_EQ(second.err(), kSameNameAt127 + "\n" + kExhausted + "\n");
     EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 3, 254));
     EXPECT_EQ(status_lines(second.out()).back(), status_line({}, 3, 254));
     EXPECT_EQ(stop_node(SIGTERM), 0);
