@@ -69,6 +69,7 @@ std::int64_t now_us()
 }
 
 int open_bound(const char *iface);
+int open_filtered(const char *iface, const can_filter *filters, int count);
 
 // The yardstick: as little as a program can do to send a frame every 100 ms with select. It
 // paces like the node (next send 100 ms after the last one), so its intervals show the
@@ -101,6 +102,27 @@ int open_bound(const char *iface)
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
     if (s < 0 || ioctl(s, SIOCGIFINDEX, &ifr) < 0)
+        err(1, "%s", iface);
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+        err(1, "bind");
+    return s;
+}
+
+// A socket that only ever queues what FILTERS pass: set before the bind, for a socket bound
+// first queues every frame of a busy bus until the filter is in place, and a watcher that takes
+// one frame for each of its own then reads a stale one, an interval late.
+int open_filtered(const char *iface, const can_filter *filters, int count)
+{
+    const int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (s < 0 || setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filters,
+                            static_cast<socklen_t>(sizeof *filters * static_cast<unsigned>(count))) < 0)
+        err(1, "CAN_RAW_FILTER");
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
+    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0)
         err(1, "%s", iface);
     sockaddr_can addr{};
     addr.can_family = AF_CAN;
@@ -491,11 +513,10 @@ int react(const char *iface, const char *duty, long count, const char *name, int
     const std::int64_t deadline =
         seconds > 0 ? now_us() + std::int64_t{seconds} * 1000000 : INT64_MAX;
     const int tx = open_bound(iface);
-    const int rx = open_bound(iface);
+    const can_filter only_ccvs{CCVS_ID | CAN_EFF_FLAG, CAN_EFF_MASK | CAN_EFF_FLAG};
+    const int rx = open_filtered(iface, &only_ccvs, 1);
     const int on = 1;
-    can_filter only_ccvs{CCVS_ID | CAN_EFF_FLAG, CAN_EFF_MASK | CAN_EFF_FLAG};
-    if (setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0 ||
-        setsockopt(rx, SOL_CAN_RAW, CAN_RAW_FILTER, &only_ccvs, sizeof only_ccvs) < 0)
+    if (setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0)
         err(1, "setsockopt");
     const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (in < 0 || inotify_add_watch(in, duty, IN_MODIFY) < 0)
@@ -537,6 +558,10 @@ int react(const char *iface, const char *duty, long count, const char *name, int
         const std::int64_t stamp = stamp_ns(m);
         if (stamp == 0)
             errx(1, "no receive timestamp");
+        // Only our own writes pass the filter, one each: a frame read that is not the one just
+        // written puts every delay an interval late.
+        if (seen.len != f.len || std::memcmp(seen.data, f.data, f.len) != 0)
+            errx(1, "the CCVS read back is not the one just sent");
 
         // Wait for the write of the asked-for text; other writes (none expected) are passed.
         bool done = false;
@@ -1085,14 +1110,13 @@ constexpr std::int64_t SOAK_ANSWER_WINDOW_NS = 30000000;
 int soak(const char *iface, const char *duty, double rate, int seconds, const char *progress)
 {
     const int tx = open_bound(iface);
-    const int ld = open_bound(iface);
-    const int all = open_bound(iface);
-    const int on = 1;
     const can_filter ld_filters[2] = {
         {LIGHTING_DATA_MASKED | CAN_EFF_FLAG, 0x00FFFF00 | CAN_EFF_FLAG},
         {SOAK_LD_REQUEST_ID | CAN_EFF_FLAG, CAN_EFF_MASK | CAN_EFF_FLAG}};
+    const int ld = open_filtered(iface, ld_filters, 2);
+    const int all = open_bound(iface);
+    const int on = 1;
     if (setsockopt(ld, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0 ||
-        setsockopt(ld, SOL_CAN_RAW, CAN_RAW_FILTER, ld_filters, sizeof ld_filters) < 0 ||
         setsockopt(all, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) < 0)
         err(1, "setsockopt");
     const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
