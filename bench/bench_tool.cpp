@@ -117,8 +117,9 @@ int open_bound(const char *iface)
 int open_filtered(const char *iface, const can_filter *filters, int count)
 {
     const int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (s < 0 || setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filters,
-                            static_cast<socklen_t>(sizeof *filters * static_cast<unsigned>(count))) < 0)
+    if (s < 0 ||
+        setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filters,
+                   static_cast<socklen_t>(sizeof *filters * static_cast<unsigned>(count))) < 0)
         err(1, "CAN_RAW_FILTER");
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
