@@ -39,6 +39,9 @@ protected:
         for (int n = 0; n < 4; n++)
             sigaction(LOOP_SIGNALS[n], &handlers_before[n], nullptr);
         sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+        // The flags are the process's: a stop left set would end the next test's waits at once.
+        stop_requested = 0;
+        claim_timer_expired = 0;
     }
 
     // Holds `signals` back and raises them: they are pending when the loop starts, and its
