@@ -214,14 +214,18 @@ void service_on_commanded_address(Node &node, const std::uint8_t *data, std::uin
     CommandedAddress command{};
     if (!commanded_address_decode(data, length, command) || command.name != node.node_name)
         return;
+    const bool moves = command.address != node.source_address;
     node.source_address = command.address;
     address_table_take(node.address_table, command.address, node.node_name);
     if (node.node_state == NODE_CANNOT_CLAIM)
         node.node_state = NODE_RUNNING;
+    // Our claim answers the command even when it names the address we hold.
     send_claim_or_die(node, "could not sent claim for commanded address");
     // As after any move: a contender may still object before traffic comes from here.
-    node.move_pause = true;
-    node.move_claim_us = monotonic_us();
+    if (moves) {
+        node.move_pause = true;
+        node.move_claim_us = monotonic_us();
+    }
 }
 
 void service_step(Node &node, std::int64_t now_us)

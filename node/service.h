@@ -42,8 +42,9 @@ void service_answer_request(Node &node, std::uint8_t requester, std::uint8_t des
 void service_clear_dtcs(Node &node, std::uint8_t requester, std::uint8_t destination);
 
 // Commanded Address bytes (`length` of them) for our NAME: the node claims the address (0..253)
-// at once, its table takes it, and the pause after a move begins; a node at 254 is running
-// again once that pause is over. Any other NAME, or bytes that do not decode, change nothing.
+// at once, its table takes it, and the pause after a move begins (not when it names the address
+// held: the claim then goes out alone); a node at 254 is running again once that pause is over.
+// Any other NAME, or bytes that do not decode, change nothing.
 void service_on_commanded_address(Node &node, const std::uint8_t *data, std::uint16_t length);
 
 // The pass's service step at `now_us`, after the LEDs were refreshed: the LED channels'

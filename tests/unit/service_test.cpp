@@ -370,6 +370,29 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"bam_to_255", false, NODE_NAME, 255, false, false}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// Commanded to the address it holds, the node answers with its claim, but nothing moved: its
+// traffic goes on without the pause after a move.
+TEST_F(Service, CommandedToTheAddressHeldClaimsAgainWithoutThePause)
+{
+    pass_at(1000000);
+    sent();
+    Bytes message(9);
+    name_to_data(NODE_NAME, message.data());
+    message[8] = 127;
+    receive_at(1000100, frame_of(0x1CECFF00u | TOOL, {TP_CM_BAM, 9, 0, 2, 0xFF, 0xD8, 0xFE, 0x00}));
+    receive_at(1000200,
+               frame_of(0x1CEBFF00u | TOOL, {1, message[0], message[1], message[2], message[3],
+                                             message[4], message[5], message[6]}));
+    receive_at(1000300, frame_of(0x1CEBFF00u | TOOL,
+                                 {2, message[7], message[8], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].can_id, 0x98EEFF7Fu);
+    EXPECT_EQ(node.source_address, 127);
+    EXPECT_FALSE(node_pausing_after_move(node, 1000300));
+    EXPECT_TRUE(node.address_table.claimed[127]);
+}
+
 // The serial number of ECU Identification: the variable, else the machine id's first line.
 struct SerialCase {
     const char *what;
