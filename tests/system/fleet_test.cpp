@@ -180,8 +180,10 @@ struct FleetCase {
     const char *name;
     std::size_t count;
     // At most, on average. The node that sorted a fleet by NAME made 14 a node at 20 and 41 at
-    // 60; now 6 to 9 at 20, and at 60 from 6 on a quiet host to 20 on a loaded one (each node's
-    // DM1 and Lighting Data are sources the others hear while they move).
+    // 60; a node that takes an address from a higher NAME before an unclaimed one, 16 at 20 and
+    // 95 to 116 at 60 (on two host CPUs). Now 6 to 9 at 20, and at 60 from 6 on a quiet host to 36
+    // on two host CPUs, where the nodes read each other's claims late (each node's DM1 and
+    // Lighting Data are sources the others hear while they move).
     std::size_t claims_per_node;
 };
 
@@ -293,7 +295,7 @@ TEST_P(Fleet, SettlesWithEveryAddressHeldOnceAndTheSurplusAt254)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Fleet,
-                         ::testing::Values(FleetCase{"Twenty", 20, 12}, FleetCase{"Sixty", 60, 30}),
+                         ::testing::Values(FleetCase{"Twenty", 20, 12}, FleetCase{"Sixty", 60, 50}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // 130 nodes need more processors than the fleet's VM has (1300 frames a second, each to 130
