@@ -638,6 +638,7 @@ int node_address_from(int raw)
 // either way, stalled (neither within 3 s), and sends the kernel refused for a while.
 struct TpCounts {
     long sent, completed, node_aborts, peer_aborts, stalled, busy, failed;
+    double close_ms;         // the kernel stack's socket: how long its close took
     int first_errno;         // of the first failed send
     std::uint8_t reasons[8]; // of the node's first Aborts
 };
@@ -734,7 +735,18 @@ void tpload_kernel(const char *iface, int raw, std::uint8_t node, TpCounts &c)
         while (recv(j, drop, sizeof drop, MSG_DONTWAIT) > 0) {
         }
     }
+    // The kernel's stack holds the close of a socket until the sessions it still counts for it
+    // are over; under the flood, after an Abort, that count was seen never to reach zero
+    // (j1939_sk_release waiting for good). A signal ends the wait, and the stack then drops
+    // what it still had: so the close takes 2 s at most, and the figures are not lost with it.
+    struct sigaction on_alarm {};
+    on_alarm.sa_handler = on_stop_signal;
+    sigaction(SIGALRM, &on_alarm, nullptr);
+    const std::int64_t closing = now_us();
+    alarm(2);
     close(j);
+    alarm(0);
+    c.close_ms = static_cast<double>(now_us() - closing) / 1e3;
 }
 
 // A full 250 kbit/s bus: 29-bit frames of 8 bytes, about 135 bits each with stuffing.
@@ -863,6 +875,8 @@ int tpload(const char *iface, const std::string &mode, const char *name)
                 name, node, name, c.sent, name, c.completed, name, c.node_aborts, name,
                 c.peer_aborts, name, c.stalled, name, c.busy, name,
                 static_cast<double>(now_us() - start) / 1e6);
+    if (mode == "kernel")
+        std::printf("%s_close_ms=%.1f\n", name, c.close_ms);
     std::printf("%s_failed=%ld\n%s_first_error=%s\n%s_node_abort_reasons=", name, c.failed, name,
                 c.failed > 0 ? std::strerror(c.first_errno) : "none", name);
     for (long i = 0; i < std::min(c.node_aborts, 8L); i++)
@@ -1915,7 +1929,18 @@ void report_transport(const std::string &t)
             str(p + "node_abort_reasons").empty() ? "none" : str(p + "node_abort_reasons").c_str(),
             num(p + "peer_aborts"), num(p + "stalled"), num(p + "failed"),
             str(p + "first_error").c_str());
+        if (has(p + "close_ms"))
+            std::printf("    its J1939 socket's close took %.1f ms (the kernel's stack waits for "
+                        "the sessions it counts; 2,000 ms: cut short by the peer's alarm)\n",
+                        num(p + "close_ms"));
     }
+    // vm-bench kills what has not ended 10 s after its stop signal, and says where it waited.
+    for (const char *half : halves)
+        for (const char *who : {"peer", "candump", "node"})
+            if (has(k + half + "_" + who + "_hung"))
+                std::printf("  %s, %s: did not end within 10 s of its stop signal, waiting in "
+                            "%s; killed\n",
+                            half, who, str(k + half + "_" + who + "_hung").c_str());
     for (const char *half : halves) {
         const std::string b = k + half + "_bus_";
         if (!has(b + "seconds"))
