@@ -582,6 +582,15 @@ bool transport_receive_step(TransportReceiver &receiver, std::uint8_t own_addres
     return false;
 }
 
+bool transport_receive_eoma_due(const TransportReceiver &receiver, std::uint8_t own_address)
+{
+    for (const auto &s : receiver.sessions) {
+        if (s.state == TRANSPORT_RX_EOMA && s.destination == own_address)
+            return true;
+    }
+    return false;
+}
+
 void transport_receive_sent(TransportReceiver &receiver, std::int64_t now_us)
 {
     for (auto &r : receiver.refusals) {

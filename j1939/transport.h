@@ -242,5 +242,8 @@ bool transport_receive_step(TransportReceiver &receiver, std::uint8_t own_addres
 // The frame the last step gave went out at `now_us`.
 void transport_receive_sent(TransportReceiver &receiver, std::int64_t now_us);
 
+// True while our EOMA to a sender that addressed `own_address` has still to go out.
+bool transport_receive_eoma_due(const TransportReceiver &receiver, std::uint8_t own_address);
+
 // The reading by which transport_receive_step must run next; TRANSPORT_NEVER_US when idle.
 std::int64_t transport_receive_due_us(const TransportReceiver &receiver);

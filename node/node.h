@@ -82,6 +82,10 @@ struct Node {
     // move_claim_us.
     bool move_pause = false;
     std::int64_t move_claim_us = 0;
+    // A Commanded Address for us, received by RTS/CTS, whose EOMA has not gone out yet: taken
+    // once it has, so that the commander hears the EOMA from the address it sent to.
+    bool command_pending = false;
+    std::uint8_t commanded_address = 0;
     // Our claims and those that answered frames from our address (send_claim_frame records
     // each claim that goes out).
     AddressViolation violation = ADDRESS_VIOLATION_NONE;

@@ -214,9 +214,22 @@ void service_on_commanded_address(Node &node, const std::uint8_t *data, std::uin
     CommandedAddress command{};
     if (!commanded_address_decode(data, length, command) || command.name != node.node_name)
         return;
-    const bool moves = command.address != node.source_address;
-    node.source_address = command.address;
-    address_table_take(node.address_table, command.address, node.node_name);
+    // Our EOMA, refused by a full queue, would otherwise be dropped by the move: a session
+    // for an address we no longer hold ends without a frame.
+    if (transport_receive_eoma_due(node.transport_receiver, node.source_address)) {
+        node.command_pending = true;
+        node.commanded_address = command.address;
+        return;
+    }
+    service_take_commanded_address(node, command.address);
+}
+
+void service_take_commanded_address(Node &node, std::uint8_t address)
+{
+    node.command_pending = false;
+    const bool moves = address != node.source_address;
+    node.source_address = address;
+    address_table_take(node.address_table, address, node.node_name);
     if (node.node_state == NODE_CANNOT_CLAIM)
         node.node_state = NODE_RUNNING;
     // Our claim answers the command even when it names the address we hold.
@@ -235,6 +248,11 @@ void service_step(Node &node, std::int64_t now_us)
         return;
     if (!transport_step(node, now_us))
         return;
+    if (node.command_pending &&
+        !transport_receive_eoma_due(node.transport_receiver, node.source_address)) {
+        service_take_commanded_address(node, node.commanded_address);
+        return; // the pause after the move has begun
+    }
     dm1_step(node, now_us);
     queue_step(node, now_us);
     // A message just started has its announcement due at once.

@@ -45,7 +45,12 @@ void service_clear_dtcs(Node &node, std::uint8_t requester, std::uint8_t destina
 // at once, its table takes it, and the pause after a move begins (not when it names the address
 // held: the claim then goes out alone); a node at 254 is running again once that pause is over.
 // Any other NAME, or bytes that do not decode, change nothing.
+// When our EOMA for the message has not gone out yet (a full queue refused it), the command
+// waits in node.command_pending and service_step takes it once the EOMA has gone out (or its
+// session has ended otherwise).
 void service_on_commanded_address(Node &node, const std::uint8_t *data, std::uint16_t length);
+// Takes `address` (0..253) as above, at once.
+void service_take_commanded_address(Node &node, std::uint8_t address);
 
 // The pass's service step at `now_us`, after the LEDs were refreshed: the LED channels'
 // `failing` into the DTC table; then, when the node may send, the receiver's frames, the

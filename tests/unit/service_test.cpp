@@ -393,6 +393,42 @@ TEST_F(Service, CommandedToTheAddressHeldClaimsAgainWithoutThePause)
     EXPECT_TRUE(node.address_table.claimed[127]);
 }
 
+// Our EOMA refused by a full queue: the move waits for it, so that the commander still hears
+// it from the address it sent to (a session for an address no longer ours ends without one).
+TEST_F(Service, ACommandByRtsWaitsForItsRefusedEoma)
+{
+    pass_at(1000000);
+    sent();
+    Bytes message(9);
+    name_to_data(NODE_NAME, message.data());
+    message[8] = 200;
+    receive_at(1000100, frame_of(0x1CEC7F00u | TOOL, {TP_CM_RTS, 9, 0, 2, 2, 0xD8, 0xFE, 0x00}));
+    pass_at(1000200);
+    ASSERT_EQ(sent().size(), 1u) << "our CTS";
+    receive_at(1000300,
+               frame_of(0x1CEB7F00u | TOOL, {1, message[0], message[1], message[2], message[3],
+                                             message[4], message[5], message[6]}));
+    const int queued = bus.fill();
+    testing::internal::CaptureStderr();
+    receive_at(1000400, frame_of(0x1CEB7F00u | TOOL,
+                                 {2, message[7], message[8], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(node.source_address, 127) << "moved before its EOMA went out";
+    for (int n = 0; n < queued; n++)
+        bus.next();
+    const std::int64_t wake = node_next_wake_us(node, 1000400);
+    EXPECT_LE(wake, 1000400 + CLAIM_RETRY_US);
+    pass_at(wake);
+    testing::internal::GetCapturedStderr();
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].can_id, 0x9CEC217Fu) << "our EOMA, from 127";
+    EXPECT_EQ(data_of(out[0]), (Bytes{TP_CM_EOMA, 9, 0, 2, 0xFF, 0xD8, 0xFE, 0x00}));
+    EXPECT_EQ(out[1].can_id, 0x98EEFFC8u) << "then our claim, from 200";
+    EXPECT_EQ(node.source_address, 200);
+    EXPECT_TRUE(node_pausing_after_move(node, wake + 1));
+    EXPECT_FALSE(node.command_pending);
+}
+
 // The serial number of ECU Identification: the variable, else the machine id's first line.
 struct SerialCase {
     const char *what;
