@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Fleet,
 //   tools/vm/run-in-vm --mem 2048 --cpus 12 --add build/lightnode
 //       --add build/tests/system/lightnode_fleet_tests -- lightnode_fleet_tests
 //       --gtest_also_run_disabled_tests --gtest_filter='*OneHundredThirty'
-INSTANTIATE_TEST_SUITE_P(DISABLED_Overloaded, Fleet,
+INSTANTIATE_TEST_SUITE_P(DISABLED_TwelveProcessors, Fleet,
                          ::testing::Values(FleetCase{"OneHundredThirty", 130, 80}),
                          [](const auto &info) { return std::string(info.param.name); });
 
