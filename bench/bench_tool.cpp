@@ -1149,6 +1149,7 @@ int soak(const char *iface, const char *duty, double rate, int seconds, const ch
     frame_batch_init(bus);
     std::uint32_t drops = 0;
     long bus_frames = 0, ld_answers = 0, led1_reads = 0;
+    int ld_short = 0; // intervals under 100 ms printed
     std::int64_t request_at = 0, last_ld = 0;
     std::vector<Timed> ld_intervals, blink;
     std::vector<std::uint32_t> drops_by_minute; // the kernel's count at the end of each minute
@@ -1245,9 +1246,19 @@ int soak(const char *iface, const char *duty, double rate, int seconds, const ch
                     ld_answers++;
                     continue;
                 }
-                if (last_ld != 0)
-                    ld_intervals.push_back({static_cast<double>(s - start_real) / 1e9,
-                                            static_cast<double>(s - last_ld) / 1e6});
+                if (last_ld != 0) {
+                    const double interval = static_cast<double>(s - last_ld) / 1e6;
+                    ld_intervals.push_back({static_cast<double>(s - start_real) / 1e9, interval});
+                    // Under 100 ms is no pacing of the node's: where it lies beside the
+                    // Requests tells a late answer (the VM held up) from a pacing fault.
+                    if (interval < 100.0 && ld_short < 10)
+                        std::printf(
+                            "soak_ld_short_%d=%.3f ms at %.1f s, its frames %.1f and %.1f ms "
+                            "after the last Request\n",
+                            ld_short++, interval, static_cast<double>(s - start_real) / 1e9,
+                            static_cast<double>(last_ld - request_at) / 1e6,
+                            static_cast<double>(s - request_at) / 1e6);
+                }
                 last_ld = s;
             }
         }
@@ -1677,6 +1688,9 @@ void report_soak(const std::string &t)
                 "intervals across a Request, left out; blink: LED1 changes with no change of its "
                 "rules from 20 ms before the first)\n\n",
                 num(t + ".soak_ld_answers"));
+    for (int k = 0; has(t + ".soak_ld_short_" + std::to_string(k)); k++)
+        std::printf("  Lighting Data interval under 100 ms: %s\n",
+                    str(t + ".soak_ld_short_" + std::to_string(k)).c_str());
 }
 
 void soak_goals(const std::string &t)
