@@ -300,8 +300,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Fleet,
 
 // 130 nodes need more processors than the fleet's VM has (1300 frames a second, each to 130
 // sockets): on 4 vCPUs the nodes fall seconds behind the bus, see a fraction of the frames and
-// do not settle within 30 s. With 12 vCPUs they settle in 8 to 12 s. So it runs in a VM of
-// its own, the CTest entry lightnode_fleet_130, on a host with the processors for it:
+// do not settle within 30 s. With 12 vCPUs they settle in most runs, in 8 to 14 s. So it runs
+// in a VM of its own, by hand (the CTest entry lightnode_fleet_130, label fleet130), on a host
+// with the processors for it:
 //   tools/vm/run-in-vm --mem 2048 --cpus 12 --add build/lightnode
 //       --add build/tests/system/lightnode_fleet_tests -- lightnode_fleet_tests
 //       --gtest_also_run_disabled_tests --gtest_filter='*OneHundredThirty'
