@@ -96,19 +96,33 @@ int yardstick(const char *iface, int seconds)
     return 0;
 }
 
-int open_bound(const char *iface)
+// The interface's index, asked on socket `s`.
+int interface_index(int s, const char *iface)
 {
-    const int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
-    if (s < 0 || ioctl(s, SIOCGIFINDEX, &ifr) < 0)
+    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0)
         err(1, "%s", iface);
+    return ifr.ifr_ifindex;
+}
+
+// Raw socket `s` bound to the interface.
+int bind_raw(int s, const char *iface)
+{
     sockaddr_can addr{};
     addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
+    addr.can_ifindex = interface_index(s, iface);
     if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
         err(1, "bind");
     return s;
+}
+
+int open_bound(const char *iface)
+{
+    const int s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (s < 0)
+        err(1, "%s", iface);
+    return bind_raw(s, iface);
 }
 
 // A socket that only ever queues what FILTERS pass: set before the bind, for a socket bound
@@ -121,16 +135,7 @@ int open_filtered(const char *iface, const can_filter *filters, int count)
         setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filters,
                    static_cast<socklen_t>(sizeof *filters * static_cast<unsigned>(count))) < 0)
         err(1, "CAN_RAW_FILTER");
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
-    if (ioctl(s, SIOCGIFINDEX, &ifr) < 0)
-        err(1, "%s", iface);
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
-        err(1, "bind");
-    return s;
+    return bind_raw(s, iface);
 }
 
 // A paced load: frame i is due at start + i / rate. The sender sleeps until the next frame is
@@ -675,13 +680,9 @@ void tpload_kernel(const char *iface, int raw, std::uint8_t node, TpCounts &c)
     const int j = socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_J1939);
     if (j < 0)
         err(1, "socket(CAN_J1939)");
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
-    if (ioctl(j, SIOCGIFINDEX, &ifr) < 0)
-        err(1, "%s", iface);
     sockaddr_can self{};
     self.can_family = AF_CAN;
-    self.can_ifindex = ifr.ifr_ifindex;
+    self.can_ifindex = interface_index(j, iface);
     self.can_addr.j1939.name = J1939_NO_NAME;
     self.can_addr.j1939.pgn = J1939_NO_PGN;
     self.can_addr.j1939.addr = TP_PEER_ADDRESS;
