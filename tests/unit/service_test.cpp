@@ -59,6 +59,24 @@ can_frame request_of(std::uint8_t destination, std::uint32_t pgn)
                     {byte(pgn, 0), byte(pgn, 1), byte(pgn, 2)});
 }
 
+// The 9 bytes of a Commanded Address: the NAME, then the address.
+Bytes commanded_address(std::uint64_t name, std::uint8_t address)
+{
+    Bytes message(9);
+    name_to_data(name, message.data());
+    message[8] = address;
+    return message;
+}
+
+// Packet 1 or 2 of those 9 bytes, with identifier `dt`.
+can_frame command_packet(canid_t dt, const Bytes &message, int packet)
+{
+    if (packet == 1)
+        return frame_of(dt, {1, message[0], message[1], message[2], message[3], message[4],
+                             message[5], message[6]});
+    return frame_of(dt, {2, message[7], message[8], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+}
+
 // A running node at 127 on its own PWM files, at 1 s; every frame it writes is collected.
 class Service : public testing::Test {
 protected:
@@ -311,9 +329,7 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
     }
     pass_at(1000000);
     sent();
-    Bytes message(9);
-    name_to_data(c.name, message.data());
-    message[8] = c.address;
+    const Bytes message = commanded_address(c.name, c.address);
     const std::uint8_t to = c.by_rts ? 127 : 255;
     const canid_t cm = 0x1CEC0000u | canid_t{to} << 8 | TOOL;
     const canid_t dt = 0x1CEB0000u | canid_t{to} << 8 | TOOL;
@@ -327,9 +343,8 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
         EXPECT_EQ(out[0].can_id, 0x9CEC217Fu);
         EXPECT_EQ(data_of(out[0]), (Bytes{TP_CM_CTS, 2, 1, 0xFF, 0xFF, 0xD8, 0xFE, 0x00}));
     }
-    receive_at(1000300, frame_of(dt, {1, message[0], message[1], message[2], message[3], message[4],
-                                      message[5], message[6]}));
-    receive_at(1000400, frame_of(dt, {2, message[7], message[8], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    receive_at(1000300, command_packet(dt, message, 1));
+    receive_at(1000400, command_packet(dt, message, 2));
     auto out = sent();
     if (c.by_rts) {
         ASSERT_FALSE(out.empty());
@@ -376,15 +391,10 @@ TEST_F(Service, CommandedToTheAddressHeldClaimsAgainWithoutThePause)
 {
     pass_at(1000000);
     sent();
-    Bytes message(9);
-    name_to_data(NODE_NAME, message.data());
-    message[8] = 127;
+    const Bytes message = commanded_address(NODE_NAME, 127);
     receive_at(1000100, frame_of(0x1CECFF00u | TOOL, {TP_CM_BAM, 9, 0, 2, 0xFF, 0xD8, 0xFE, 0x00}));
-    receive_at(1000200,
-               frame_of(0x1CEBFF00u | TOOL, {1, message[0], message[1], message[2], message[3],
-                                             message[4], message[5], message[6]}));
-    receive_at(1000300, frame_of(0x1CEBFF00u | TOOL,
-                                 {2, message[7], message[8], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    receive_at(1000200, command_packet(0x1CEBFF00u | TOOL, message, 1));
+    receive_at(1000300, command_packet(0x1CEBFF00u | TOOL, message, 2));
     const auto out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].can_id, 0x98EEFF7Fu);
@@ -399,19 +409,14 @@ TEST_F(Service, ACommandByRtsWaitsForItsRefusedEoma)
 {
     pass_at(1000000);
     sent();
-    Bytes message(9);
-    name_to_data(NODE_NAME, message.data());
-    message[8] = 200;
+    const Bytes message = commanded_address(NODE_NAME, 200);
     receive_at(1000100, frame_of(0x1CEC7F00u | TOOL, {TP_CM_RTS, 9, 0, 2, 2, 0xD8, 0xFE, 0x00}));
     pass_at(1000200);
     ASSERT_EQ(sent().size(), 1u) << "our CTS";
-    receive_at(1000300,
-               frame_of(0x1CEB7F00u | TOOL, {1, message[0], message[1], message[2], message[3],
-                                             message[4], message[5], message[6]}));
+    receive_at(1000300, command_packet(0x1CEB7F00u | TOOL, message, 1));
     const int queued = bus.fill();
     testing::internal::CaptureStderr();
-    receive_at(1000400, frame_of(0x1CEB7F00u | TOOL,
-                                 {2, message[7], message[8], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    receive_at(1000400, command_packet(0x1CEB7F00u | TOOL, message, 2));
     EXPECT_EQ(node.source_address, 127) << "moved before its EOMA went out";
     for (int n = 0; n < queued; n++)
         bus.next();
