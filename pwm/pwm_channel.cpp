@@ -57,15 +57,25 @@ int open_attribute(PwmChannel &ch, const char *root, const char *a, const char *
     return fd;
 }
 
-// sysfs attributes want the whole value in one write at offset 0.
+// sysfs attributes want the whole value in one write at offset 0. A file that never opened
+// fails as a write to it would, without the two system calls: a node without LEDs (a test VM,
+// a fleet) would make eight failing calls a pass.
 ssize_t rewrite(int fd, const char *bytes, size_t length)
 {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
     lseek(fd, 0, SEEK_SET);
     return write(fd, bytes, length);
 }
 
 ssize_t reread(int fd, char *buffer)
 {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
     lseek(fd, 0, SEEK_SET);
     return read(fd, buffer, PWM_READ_MAX);
 }
