@@ -64,6 +64,59 @@ std::uint8_t address_table_pick(const AddressTable &table, std::uint8_t from,
     return pick;
 }
 
+bool contest_has(const ClaimContest &contest, std::uint64_t name)
+{
+    for (int n = 0; n < contest.count; n++) {
+        if (contest.name[n] == name)
+            return true;
+    }
+    return false;
+}
+
+void contest_note(ClaimContest &contest, std::uint64_t name)
+{
+    if (contest.count < CONTEST_NAMES_MAX && !contest_has(contest, name))
+        contest.name[contest.count++] = name;
+}
+
+// Where the r-th lowest of a herd goes: the r-th address after the contest's that is free to the
+// herd (nobody claims it, or a NAME of the contest does; no other frame came from it). 254 when
+// there is none.
+std::uint8_t contest_pick(const AddressTable &table, std::uint64_t own_name, int rank)
+{
+    const ClaimContest &contest = table.contest;
+    int seen = 0;
+    for (int k = 0; k < MOVE_ADDRESS_COUNT; k++) {
+        const std::uint8_t a = move_candidate(contest.address, k);
+        if (a == contest.address || table.in_use[a])
+            continue;
+        if (table.claimed[a] && table.name[a] != own_name && !contest_has(contest, table.name[a]))
+            continue;
+        if (++seen == rank)
+            return a;
+    }
+    return J1939_NULL_ADDRESS;
+}
+
+// The move by rank, when `claimer_name`, which takes `lost` from us, lost the same contest:
+// where to go, 254 when more NAMEs below ours want the herd's addresses than there are, or 255
+// when the rule does not apply.
+std::uint8_t herd_pick(const AddressTable &table, std::uint8_t lost, std::uint64_t own_name,
+                       std::uint64_t claimer_name)
+{
+    const ClaimContest &contest = table.contest;
+    if (!contest.active || contest.ranked || contest.address == lost ||
+        !contest_has(contest, claimer_name))
+        return J1939_GLOBAL_ADDRESS;
+    int rank = 0;
+    for (int n = 0; n < contest.count; n++)
+        rank += contest.name[n] < own_name;
+    if (rank < 2)
+        return J1939_GLOBAL_ADDRESS;
+    const std::uint8_t pick = contest_pick(table, own_name, rank);
+    return pick == lost ? J1939_GLOBAL_ADDRESS : pick;
+}
+
 } // namespace
 
 AddressTable address_table_init(std::uint8_t own_address, std::uint64_t own_name)
@@ -94,11 +147,25 @@ ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own
     address_table_forget(table, claimer_name);
     if (!address_has_entry(claimer))
         return outcome;
+    ClaimContest &contest = table.contest;
+    if (contest.active && claimer == contest.address)
+        contest_note(contest, claimer_name);
 
     if (claimer == own_address) {
         if (claimer_name < own_name) {
             address_table_enter(table, claimer, claimer_name);
-            own_address = address_table_pick(table, own_address, own_name);
+            const std::uint8_t lost = own_address;
+            own_address = herd_pick(table, lost, own_name, claimer_name);
+            if (!j1939_address_is_global(own_address)) {
+                contest.ranked = true;
+            } else {
+                own_address = address_table_pick(table, lost, own_name);
+                contest.active = true;
+                contest.ranked = false;
+                contest.address = lost;
+                contest.count = 0;
+                contest_note(contest, claimer_name);
+            }
             outcome.exhausted = j1939_address_is_null(own_address);
             if (!outcome.exhausted)
                 address_table_enter(table, own_address, own_name);
@@ -117,6 +184,11 @@ void address_table_note_source(AddressTable &table, std::uint8_t source, std::ui
 {
     if (address_has_entry(source) && source != own_address && !table.claimed[source])
         table.in_use[source] = true;
+}
+
+bool address_defence_due(const AddressViolation &violation, std::int64_t now_us)
+{
+    return !violation.claimed || now_us - violation.claim_us > VIOLATION_SETTLE_US;
 }
 
 bool address_violation_claim(AddressViolation &violation, std::uint8_t own_address,

@@ -12,6 +12,20 @@ inline constexpr std::uint8_t LAST_CLAIMABLE_ADDRESS = 247;
 // A node that loses its address moves within 128..247 (127 is where every node starts).
 inline constexpr std::uint8_t FIRST_MOVE_ADDRESS = 128;
 
+// The last contest the node lost: the address, and the NAMEs heard claiming it (ours not among
+// them), in the order heard. When many nodes lose one address together (a fleet started at
+// once), they all move to the same next address and lose there again, round after round; the
+// record lets each of them go, on its second loss, to the place its NAME's rank gives it.
+inline constexpr int CONTEST_NAMES_MAX = 256;
+
+struct ClaimContest {
+    bool active; // a contest was lost since start-up
+    bool ranked; // the move by rank was made: it is made once per contest
+    std::uint8_t address;
+    int count;
+    std::uint64_t name[CONTEST_NAMES_MAX];
+};
+
 // Who holds each address as far as the node has heard: claimed[a] with name[a], the NAME that
 // holds a (ours for the node's own address). A NAME holds one address at most: its claim for
 // another one, or its Cannot Claim, clears its entry. Of two NAMEs claiming one address the
@@ -21,6 +35,7 @@ struct AddressTable {
     bool claimed[ADDRESS_TABLE_SIZE];
     std::uint64_t name[ADDRESS_TABLE_SIZE]; // meaningful only where claimed
     bool in_use[ADDRESS_TABLE_SIZE];
+    ClaimContest contest;
 };
 
 // Nothing claimed but `own_address` (at start-up 127), by `own_name`.
@@ -42,6 +57,13 @@ struct ClaimOutcome {
 // either, to 254. A Cannot Claim (from the null address) contests nothing, and a claim with our
 // own NAME changes nothing: answering it would start an exchange without end. `own_address` is
 // updated in place.
+// One exception to the next address, for a herd: when the NAME that takes our address from us
+// is one that lost the same contest as we did (table.contest), the losers of that contest are
+// moving together. If r of that contest's NAMEs are lower than ours (r >= 2), we go to the r-th
+// address after the contest's, counting those that nobody claims or only a NAME of the contest
+// claims, and that no other frame came from; each loser of a contest heard whole then has an
+// address of its own. Once per contest; a move by rank that would not leave our address, or finds
+// no such address, is the usual move.
 ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own_name,
                                     std::uint8_t claimer, std::uint64_t claimer_name,
                                     AddressTable &table);
@@ -73,6 +95,15 @@ struct AddressViolation {
 };
 
 inline constexpr AddressViolation ADDRESS_VIOLATION_NONE = {false, 0, false, 0, 255};
+
+// A claim for our address from a higher NAME, read at `now_us`, that handle_address_claimed
+// answered with our claim (a defence): true when that claim must go out. Not within
+// VIOLATION_SETTLE_US after our last claim: the other claim may have gone out before its sender
+// read ours, and ours, on the bus already or queued, answers it. Otherwise every contender of a
+// fleet started at once would answer every higher claim it hears, hundreds of claims for one
+// address. A sender that missed our claim is answered by the violation rule below once it sends
+// from our address.
+bool address_defence_due(const AddressViolation &violation, std::int64_t now_us);
 
 // A frame that is no Address Claimed, from `source`, read at `now_us` by a node at
 // `own_address`. True when our claim must go out again: the frame is from our address and that

@@ -107,6 +107,10 @@ void on_address_claimed(Node &node, std::uint8_t claimer, std::uint64_t claimer_
     }
     if (!outcome.send_claim)
         return;
+    // A defence only when our last claim may not have reached the claimer.
+    if (node.source_address == address_before &&
+        !address_defence_due(node.violation, monotonic_us()))
+        return;
     send_claim_or_die(node, CLAIM_FAILED);
     // A node that claims a new address keeps quiet for a while after that claim, so that a
     // contender can still object before traffic comes from it.
