@@ -5,6 +5,10 @@
 //   fleet_sim --bench [--seconds S]                            simulated against processor time
 //   fleet_sim --list
 //
+// By hand, to look into a fault, every row's losses and delays may be changed: --delay-max-us
+// US, --burst-start P, --burst-frames N, --correlated (every receiver loses the same frames),
+// --deadline-s S.
+//
 // Prints a line per row (settle time median, p99 and max, claims per node, runs failed) and,
 // for each failed run, its reason, its seed and the command that replays it; the bus trace of a
 // failed run goes to fleet_sim-<row>-<seed>.log (candump -L form). Exit status 1 when any run
@@ -84,6 +88,17 @@ bool parse(int argc, char **argv, Options &o)
             o.list = true;
         else if (!std::strcmp(a, "--csv"))
             o.csv = true;
+        else if (!std::strcmp(a, "--delay-max-us") && more)
+            sim_overrides.delay_max_us = std::strtoll(argv[++i], nullptr, 0);
+        else if (!std::strcmp(a, "--burst-start") && more)
+            sim_overrides.burst_start = std::strtod(argv[++i], nullptr);
+        else if (!std::strcmp(a, "--burst-frames") && more)
+            sim_overrides.burst_frames = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
+        else if (!std::strcmp(a, "--correlated"))
+            sim_overrides.correlated = true;
+        else if (!std::strcmp(a, "--deadline-s") && more)
+            sim_overrides.deadline_us =
+                static_cast<std::int64_t>(std::strtod(argv[++i], nullptr) * 1e6);
         else
             return false;
     }
@@ -131,10 +146,12 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
     std::uint64_t dropped = 0;
     const double start = cpu_seconds();
     double simulated = 0;
+    std::int64_t longest_share = 0;
     for (std::uint64_t k = 0; k < o.seeds; k++) {
         const std::uint64_t seed = o.first_seed + k;
         const SimRunResult r = sim_scenario_run(s, seed, o.trace, true);
         simulated += static_cast<double>(r.simulated_us) * 1e-6;
+        longest_share = std::max(longest_share, r.longest_share_us);
         dropped += r.dropped;
         if (!r.passed) {
             failed++;
@@ -175,14 +192,14 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
                      static_cast<unsigned long long>(failed),
                      static_cast<unsigned long long>(o.seeds));
     else
-        std::fprintf(report,
-                     "%-26s %4d %7s  settle ms %7.0f %7.0f %7.0f  claims/node %5.2f max %3d"
-                     "%s  failed %llu/%llu  dropped %llu  sim/cpu %.0f\n",
-                     s.name, s.nodes, loss_text, median, p99, max, claims_sum / runs, claims_max,
-                     after_ms.empty() ? "" : "  (after the action)",
-                     static_cast<unsigned long long>(failed),
-                     static_cast<unsigned long long>(o.seeds),
-                     static_cast<unsigned long long>(dropped), simulated / cpu);
+        std::fprintf(
+            report,
+            "%-26s %4d %7s  settle ms %7.0f %7.0f %7.0f  claims/node %5.2f max %3d"
+            "%s  failed %llu/%llu  dropped %llu  shared %.1fs  sim/cpu %.0f\n",
+            s.name, s.nodes, loss_text, median, p99, max, claims_sum / runs, claims_max,
+            after_ms.empty() ? "" : "  (after the action)", static_cast<unsigned long long>(failed),
+            static_cast<unsigned long long>(o.seeds), static_cast<unsigned long long>(dropped),
+            static_cast<double>(longest_share) * 1e-6, simulated / cpu);
     if (!after_ms.empty() && !o.csv)
         std::fprintf(report,
                      "%-26s after the action: settle ms median %.0f max %.0f, claims/node %.2f\n",
@@ -198,7 +215,9 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: fleet_sim [--scenario NAME] [--seeds N] [--first-seed S] [--seed S]"
-                     " [--trace FILE] [--csv] | --bench [--seconds S] | --list\n");
+                     " [--trace FILE] [--csv] [--delay-max-us US] [--burst-start P]"
+                     " [--burst-frames N] [--correlated] [--deadline-s S]"
+                     " | --bench [--seconds S] | --list\n");
         return 2;
     }
     if (o.list) {

@@ -37,9 +37,10 @@ int bus_frame_bits(const can_frame &frame)
     return fixed + data_bits + (stuffed - 1) / 4;
 }
 
-std::int64_t bus_frame_us(const can_frame &frame)
+std::int64_t bus_frame_us(const can_frame &frame, std::int64_t bit_ns)
 {
-    return BUS_BIT_US * bus_frame_bits(frame);
+    const std::int64_t us = bit_ns * bus_frame_bits(frame) / 1000;
+    return us > 0 ? us : 1;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The simulated CAN bus's pieces that know no node: a controller's transmit queue, the time a
 // frame holds the bus, and a receiver's losses.
 //
-// - Bit time: 250 kbit/s, 4 us a bit. A frame's bits are its fields (extended: 67 + 8 * len,
+// - Bit time: 250 kbit/s, 4 us a bit (or as the caller says). A frame's bits are its fields
+// (extended: 67 + 8 * len,
 //   from start of frame through the interframe space; standard: 47 + 8 * len) plus the
 //   worst-case stuff bits of the stuffed part (start of frame through the CRC: one stuff bit
 //   per four bits after the first). An 8-byte extended frame is 160 bits, 640 us.
@@ -18,8 +19,11 @@
 
 #include "tests/fleet_sim/sim_random.h"
 
-inline constexpr std::int64_t BUS_BIT_US = 4; // 250 kbit/s
-inline constexpr int BUS_TX_FRAMES = 32;      // a controller's queue (txqueuelen and mailboxes)
+inline constexpr std::int64_t BUS_BIT_NS = 4000; // 250 kbit/s
+// A vcan, as the test VM's fleets use: no bit rate, a frame's time only that of its copy.
+inline constexpr std::int64_t BUS_VCAN_FRAME_US = 5;
+// A controller's queue: a CAN device's txqueuelen (10 by default) and its one transmit mailbox.
+inline constexpr int BUS_TX_FRAMES = 11;
 
 struct BusTxQueue {
     can_frame frame[BUS_TX_FRAMES];
@@ -35,9 +39,10 @@ const can_frame &bus_tx_head(const BusTxQueue &queue);
 std::int64_t bus_tx_head_queued_us(const BusTxQueue &queue);
 void bus_tx_pop(BusTxQueue &queue);
 
-// The bits `frame` holds the bus for, stuffing at its worst, and that time in microseconds.
+// The bits `frame` holds the bus for, stuffing at its worst, and that time in microseconds at
+// `bit_ns` a bit (at least 1 us).
 int bus_frame_bits(const can_frame &frame);
-std::int64_t bus_frame_us(const can_frame &frame);
+std::int64_t bus_frame_us(const can_frame &frame, std::int64_t bit_ns);
 
 // Of two frames waiting, the one that wins arbitration: the lower identifier (29 bits of an
 // extended frame compared as the bus sees them: base identifier first, a standard frame ahead of

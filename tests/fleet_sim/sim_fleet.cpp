@@ -98,7 +98,8 @@ void start_frame(SimFleet &fleet, int segment)
         return;
     bus.busy = true;
     bus.sender = best;
-    bus.ends_us = now_us + bus_frame_us(bus_tx_head(sender_queue(fleet, best)));
+    bus.ends_us =
+        now_us + bus_frame_us(bus_tx_head(sender_queue(fleet, best)), fleet.config.bit_ns);
     push_event(fleet, bus.ends_us, EV_BUS_END, segment, 0);
 }
 
@@ -218,10 +219,12 @@ void read_frames(SimFleet &fleet, int index)
         receive_note_drops(n.node, n.drop_counter, now_us);
 }
 
-void receive(SimFleet &fleet, int index, const can_frame &frame)
+void receive(SimFleet &fleet, int index, const can_frame &frame, bool lost_by_all)
 {
     SimNode &n = fleet.nodes[index];
-    if (bus_loss_draw(fleet.config.loss, n.loss_state, fleet.random) ||
+    if (lost_by_all ||
+        (!fleet.config.correlated &&
+         bus_loss_draw(fleet.config.loss, n.loss_state, fleet.random)) ||
         n.rx_count == SIM_RX_FRAMES) {
         n.drop_counter++;
         n.dropped++;
@@ -274,10 +277,12 @@ void end_frame(SimFleet &fleet, int segment)
     const can_frame frame = bus_tx_head(queue);
     bus_tx_pop(queue);
     monitor(fleet, sender, frame, segment);
+    const bool lost_by_all = fleet.config.correlated &&
+                             bus_loss_draw(fleet.config.loss, fleet.shared_loss, fleet.random);
     for (int i = 0; i < fleet.count; i++) {
         SimNode &n = fleet.nodes[i];
         if (i != sender && n.live && sender_segment(fleet, i) == segment)
-            receive(fleet, i, frame);
+            receive(fleet, i, frame, lost_by_all);
     }
     if (sender != SIM_TOOL && fleet.nodes[sender].live)
         drain_socket(fleet, sender);

@@ -4,7 +4,7 @@
 // - Each node is a Node record with a socketpair (AF_UNIX, SOCK_SEQPACKET, non-blocking): its
 //   node_socket is one end, the simulator drains the other into the node's controller queue
 //   (BusTxQueue) after every pass and whenever the bus took a frame of it. A full controller
-//   queue leaves frames in the socket; a full socket is the node's refusal.
+//   queue leaves frames in the socket; a full socket (SIM_SNDBUF_BYTES) is the node's refusal.
 // - A node's passes come as its loop makes them: the first at start-up; one at its next due time
 //   (node_next_wake_us); one when the claim timer fires; and, when frames reach it, one per frame
 //   (dispatch_frame, then node_periodic_outputs), all frames queued by then in one wake-up, which
@@ -37,7 +37,10 @@ inline constexpr int SIM_TOOL = SIM_NODES_MAX; // the sender index of the simula
 inline constexpr int SIM_RX_FRAMES = 4096;     // a node's receive queue; beyond it frames drop
 inline constexpr int SIM_SEGMENTS = 2;
 inline constexpr std::int64_t SIM_CLAIM_TIMER_US = 250000;
-inline constexpr int SIM_SNDBUF_BYTES = 1 << 20;
+// The socket's own buffer (the kernel's least, 4,608 bytes: six frames at their true size): with
+// the controller's queue, 17 frames wait before a write is refused, as on a CAN socket whose
+// device queue is full. Writes beyond are the node's refusals.
+inline constexpr int SIM_SNDBUF_BYTES = 1024;
 
 struct SimNode {
     Node node;
@@ -70,6 +73,10 @@ struct SimConfig {
     BusLoss loss = {};
     std::int64_t delay_min_us = 100; // scheduling delay of a wake-up for frames
     std::int64_t delay_max_us = 2000;
+    std::int64_t bit_ns = BUS_BIT_NS;
+    // Every receiver loses the same frames (a machine whose nodes all fall behind at once), or
+    // each its own.
+    bool correlated = false;
 };
 
 struct SimEvent {
@@ -103,6 +110,7 @@ struct SimFleet {
     SimSegment segments[SIM_SEGMENTS];
     bool joined = false;
     BusTxQueue tool_tx = {};
+    BusLossState shared_loss = {}; // the losses of a correlated fleet
     // The monitor.
     bool tracing = true;
     std::vector<SimTraceFrame> trace;

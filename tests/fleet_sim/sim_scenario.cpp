@@ -11,33 +11,35 @@
 
 // Bursts of 200 frames starting with 1/2000 per frame: about one burst each 1.5 s per receiver
 // of a busy bus, a tenth of its frames lost, as in the VM whose receive queues overflowed.
+constexpr double BURSTS = 1 / 2000.;
+// clang-format off
 const SimScenario SIM_SCENARIOS[] = {
-    // name                 N    start          ms loss   burst  start    names              action
-    // goal
-    {"pair-once", 2, START_AT_ONCE, 0, 0, 0, 0, NAMES_RANDOM, ACTION_NONE, true},
-    {"20-once", 20, START_AT_ONCE, 0, 0, 0, 0, NAMES_RANDOM, ACTION_NONE, true},
-    {"20-10ms-consec", 20, START_PACED, 10, 0, 0, 0, NAMES_CONSECUTIVE, ACTION_NONE, true},
-    {"20-30ms-1%", 20, START_PACED, 30, 0.01, 0, 0, NAMES_RANDOM, ACTION_NONE, true},
-    {"20-spread-bursts", 20, START_SPREAD, 0, 0, 200, 1 / 2000., NAMES_RANDOM, ACTION_NONE, false},
-    {"60-once-0.1%", 60, START_AT_ONCE, 0, 0.001, 0, 0, NAMES_RANDOM, ACTION_NONE, true},
-    {"60-10ms-consec", 60, START_PACED, 10, 0, 0, 0, NAMES_CONSECUTIVE, ACTION_NONE, true},
-    {"60-spread-1%", 60, START_SPREAD, 0, 0.01, 0, 0, NAMES_CONSECUTIVE, ACTION_NONE, false},
-    {"130-once", 130, START_AT_ONCE, 0, 0, 0, 0, NAMES_RANDOM, ACTION_NONE, true},
-    {"130-30ms-consec-1%", 130, START_PACED, 30, 0.01, 0, 0, NAMES_CONSECUTIVE, ACTION_NONE, true},
-    {"130-10ms-bursts", 130, START_PACED, 10, 0, 200, 1 / 2000., NAMES_CONSECUTIVE, ACTION_NONE,
-     false},
-    {"253-once", 253, START_AT_ONCE, 0, 0, 0, 0, NAMES_RANDOM, ACTION_NONE, true},
-    {"253-30ms-0.1%", 253, START_PACED, 30, 0.001, 0, 0, NAMES_CONSECUTIVE, ACTION_NONE, true},
-    {"20-once-restart", 20, START_AT_ONCE, 0, 0, 0, 0, NAMES_RANDOM, ACTION_RESTART, false},
-    {"130-spread-restart-bursts", 130, START_SPREAD, 0, 0, 200, 1 / 2000., NAMES_RANDOM,
-     ACTION_RESTART, false},
-    {"20-command", 20, START_PACED, 30, 0.001, 0, 0, NAMES_RANDOM, ACTION_COMMAND, false},
-    {"253-command-1%", 253, START_AT_ONCE, 0, 0.01, 0, 0, NAMES_RANDOM, ACTION_COMMAND, false},
-    {"20+20-join", 40, START_PACED, 30, 0, 0, 0, NAMES_RANDOM, ACTION_JOIN, false},
-    {"60+70-join-bursts", 130, START_AT_ONCE, 0, 0, 200, 1 / 2000., NAMES_CONSECUTIVE, ACTION_JOIN,
-     false},
+    // name                       N    start          ms  loss   burst start   names              action          goal   vcan
+    {"pair-once",                 2,   START_AT_ONCE, 0,  0,     0,   0,       NAMES_RANDOM,      ACTION_NONE,    true},
+    {"20-once",                   20,  START_AT_ONCE, 0,  0,     0,   0,       NAMES_RANDOM,      ACTION_NONE,    true},
+    {"20-10ms-consec",            20,  START_PACED,   10, 0,     0,   0,       NAMES_CONSECUTIVE, ACTION_NONE,    true},
+    {"20-30ms-1%",                20,  START_PACED,   30, 0.01,  0,   0,       NAMES_RANDOM,      ACTION_NONE,    true},
+    {"20-spread-bursts",          20,  START_SPREAD,  0,  0,     200, BURSTS,  NAMES_RANDOM,      ACTION_NONE,    false},
+    {"60-once-0.1%",              60,  START_AT_ONCE, 0,  0.001, 0,   0,       NAMES_RANDOM,      ACTION_NONE,    true},
+    {"60-10ms-consec",            60,  START_PACED,   10, 0,     0,   0,       NAMES_CONSECUTIVE, ACTION_NONE,    true},
+    {"60-spread-1%",              60,  START_SPREAD,  0,  0.01,  0,   0,       NAMES_CONSECUTIVE, ACTION_NONE,    false},
+    {"130-once",                  130, START_AT_ONCE, 0,  0,     0,   0,       NAMES_RANDOM,      ACTION_NONE,    true},
+    {"130-30ms-consec-1%",        130, START_PACED,   30, 0.01,  0,   0,       NAMES_CONSECUTIVE, ACTION_NONE,    true},
+    {"130-10ms-bursts",           130, START_PACED,   10, 0,     200, BURSTS,  NAMES_CONSECUTIVE, ACTION_NONE,    false},
+    {"253-once",                  253, START_AT_ONCE, 0,  0,     0,   0,       NAMES_RANDOM,      ACTION_NONE,    true},
+    {"253-30ms-0.1%",             253, START_PACED,   30, 0.001, 0,   0,       NAMES_CONSECUTIVE, ACTION_NONE,    true},
+    {"20-once-restart",           20,  START_AT_ONCE, 0,  0,     0,   0,       NAMES_RANDOM,      ACTION_RESTART, false},
+    {"130-spread-restart-bursts", 130, START_SPREAD,  0,  0,     200, BURSTS,  NAMES_RANDOM,      ACTION_RESTART, false},
+    {"20-command",                20,  START_PACED,   30, 0.001, 0,   0,       NAMES_RANDOM,      ACTION_COMMAND, false},
+    {"253-command-1%",            253, START_AT_ONCE, 0,  0.01,  0,   0,       NAMES_RANDOM,      ACTION_COMMAND, false},
+    {"20+20-join",                40,  START_PACED,   30, 0,     0,   0,       NAMES_RANDOM,      ACTION_JOIN,    false},
+    {"60+70-join-bursts",         130, START_AT_ONCE, 0,  0,     200, BURSTS,  NAMES_CONSECUTIVE, ACTION_JOIN,    false},
+    // The VM's fleet of 130: a vcan, nodes late by up to 20 ms, receive queues that overflow.
+    {"130-30ms-vm-bursts",        130, START_PACED,   30, 0,     200, BURSTS,  NAMES_VM,          ACTION_NONE,    false, true},
 };
+// clang-format on
 const int SIM_SCENARIO_COUNT = sizeof SIM_SCENARIOS / sizeof SIM_SCENARIOS[0];
+SimOverrides sim_overrides = {};
 
 namespace {
 
@@ -58,6 +60,53 @@ struct StateCheck {
     bool valid;
     char why[200];
 };
+
+// How long two nodes have held one address together, for the longest such share of a run.
+struct ShareWatch {
+    int first[256];
+    int second[256];
+    std::int64_t since[256];
+    std::int64_t longest;
+    int address;
+};
+
+ShareWatch share_watch;
+
+void watch_shares(const SimFleet &fleet)
+{
+    int first[256];
+    int second[256];
+    std::fill(std::begin(first), std::end(first), -1);
+    std::fill(std::begin(second), std::end(second), -1);
+    for (int i = 0; i < fleet.count; i++) {
+        const SimNode &n = fleet.nodes[i];
+        const std::uint8_t a = n.node.source_address;
+        if (!n.live || a >= 254 ||
+            (!fleet.joined && n.segment != 0 && first[a] >= 0 &&
+             fleet.nodes[first[a]].segment != n.segment))
+            continue;
+        if (first[a] < 0)
+            first[a] = i;
+        else if (second[a] < 0)
+            second[a] = i;
+    }
+    const std::int64_t now = sim_now_us();
+    for (int a = 0; a < 254; a++) {
+        if (second[a] < 0) {
+            share_watch.first[a] = -1;
+            continue;
+        }
+        if (share_watch.first[a] != first[a] || share_watch.second[a] != second[a]) {
+            share_watch.first[a] = first[a];
+            share_watch.second[a] = second[a];
+            share_watch.since[a] = now;
+        }
+        if (now - share_watch.since[a] > share_watch.longest) {
+            share_watch.longest = now - share_watch.since[a];
+            share_watch.address = a;
+        }
+    }
+}
 
 // One segment's nodes (all of them once joined).
 StateCheck check_segment(const SimFleet &fleet, int segment)
@@ -123,13 +172,16 @@ StateCheck check_state(const SimFleet &fleet)
 // The settle time, or -1 at the deadline (with the last check's reason in `why`).
 std::int64_t settle(SimFleet &fleet, std::int64_t phase_start, char *why, std::size_t why_size)
 {
-    for (std::int64_t t = phase_start + SIM_CHECK_US; t <= phase_start + SIM_DEADLINE_US;
+    const std::int64_t deadline =
+        sim_overrides.deadline_us > 0 ? sim_overrides.deadline_us : SIM_DEADLINE_US;
+    for (std::int64_t t = phase_start + SIM_CHECK_US; t <= phase_start + deadline;
          t += SIM_CHECK_US) {
         if (!sim_fleet_run_until(fleet, t)) {
             std::snprintf(why, why_size, "%s", fleet.failure);
             return -1;
         }
         const StateCheck check = check_state(fleet);
+        watch_shares(fleet);
         const std::int64_t quiet_since = std::max(
             {fleet.last_claim_us, fleet.last_move_us, fleet.last_conflict_us, phase_start});
         if (!check.valid) {
@@ -157,9 +209,15 @@ void start_fleet(SimFleet &fleet, const SimScenario &s, SimRandom &random, int f
                  int segment, std::set<std::uint64_t> &taken)
 {
     for (int i = first; i < last; i++) {
-        const std::uint64_t name = s.names == NAMES_CONSECUTIVE
-                                       ? CONSECUTIVE_BASE + static_cast<std::uint64_t>(i)
-                                       : draw_name(random, taken);
+        const auto index = static_cast<std::uint64_t>(i);
+        const auto count = static_cast<std::uint64_t>(last - first);
+        std::uint64_t name = 0;
+        if (s.names == NAMES_CONSECUTIVE)
+            name = CONSECUTIVE_BASE + index;
+        else if (s.names == NAMES_VM)
+            name = 0x2000000000000000ULL + ((index * 53 + 7) % count) * 0x100 + 0x11;
+        else
+            name = draw_name(random, taken);
         std::int64_t at = 0;
         if (s.start == START_PACED)
             at = std::int64_t{i - first} * s.pace_ms * 1000;
@@ -242,8 +300,21 @@ SimRunResult sim_scenario_run(const SimScenario &s, std::uint64_t seed, const ch
     SimRandom random = sim_random_seeded(seed ^ text_hash(s.name));
     SimConfig config{};
     config.loss = {s.loss, s.burst_start, s.burst_frames};
+    if (s.vcan) {
+        config.bit_ns = BUS_VCAN_FRAME_US * 1000 / 160;
+        config.delay_max_us = 20000;
+    }
+    if (sim_overrides.delay_max_us > 0)
+        config.delay_max_us = sim_overrides.delay_max_us;
+    if (sim_overrides.burst_start > 0)
+        config.loss.burst_start = sim_overrides.burst_start;
+    if (sim_overrides.burst_frames > 0)
+        config.loss.burst_frames = sim_overrides.burst_frames;
+    config.correlated = sim_overrides.correlated;
     static SimFleet fleet; // one at a time; its nodes' storage is allocated once per run
     fleet = SimFleet{};
+    share_watch = {};
+    std::fill(std::begin(share_watch.first), std::end(share_watch.first), -1);
     fleet.tracing = trace_path || trace_on_failure;
     sim_fleet_open(fleet, s.nodes, config, sim_random_next(random));
     std::set<std::uint64_t> taken;
@@ -337,6 +408,8 @@ SimRunResult sim_scenario_run(const SimScenario &s, std::uint64_t seed, const ch
     result.passes = fleet.passes;
     result.frames = fleet.frames;
     result.simulated_us = sim_now_us();
+    result.longest_share_us = share_watch.longest;
+    result.longest_share_address = share_watch.address;
     if (trace_path)
         write_trace(fleet, trace_path);
     else if (!result.passed && trace_on_failure) {

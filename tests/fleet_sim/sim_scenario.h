@@ -29,6 +29,7 @@ enum SimStart : int {
 enum SimNames : int {
     NAMES_RANDOM,      // random, distinct
     NAMES_CONSECUTIVE, // consecutive, in the order of start
+    NAMES_VM,          // the VM fleet test's: 0x100 apart, not in the order of start
 };
 
 enum SimAction : int {
@@ -48,8 +49,20 @@ struct SimScenario {
     double burst_start; // per receiver and frame
     SimNames names;
     SimAction action;
-    bool claim_goal; // held to SIM_GOAL_CLAIMS_MEAN and SIM_GOAL_CLAIMS_MAX
+    bool claim_goal;   // held to SIM_GOAL_CLAIMS_MEAN and SIM_GOAL_CLAIMS_MAX
+    bool vcan = false; // the VM's bus: 10 Mbit/s and a scheduling delay of up to 20 ms
 };
+
+// What a run by hand may change of every row (0: as the row says), to look into a fault.
+struct SimOverrides {
+    std::int64_t delay_max_us; // the scheduling delay's upper end
+    double burst_start;
+    int burst_frames;
+    bool correlated;          // every receiver loses the same frames
+    std::int64_t deadline_us; // of each phase
+};
+
+extern SimOverrides sim_overrides;
 
 extern const SimScenario SIM_SCENARIOS[];
 extern const int SIM_SCENARIO_COUNT;
@@ -69,6 +82,8 @@ struct SimRunResult {
     std::uint64_t passes;
     std::uint64_t frames;
     std::int64_t simulated_us;
+    std::int64_t longest_share_us; // the longest two nodes held one address together
+    int longest_share_address;
 };
 
 // One run of `scenario` with `seed`. With `trace_path`, the bus is written there in candump -L
