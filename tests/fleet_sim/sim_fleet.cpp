@@ -13,10 +13,9 @@
 #include "j1939/identifier.h"
 #include "j1939/messages.h"
 #include "lights/light_clock.h"
+#include "node/claim.h"
 #include "node/periodic_outputs.h"
 #include "node/receive.h"
-#include "node/signals.h"
-#include "node/transmit.h"
 
 namespace {
 
@@ -137,7 +136,7 @@ void after_pass(SimFleet &fleet, int index, std::uint8_t address_before)
     SimNode &n = fleet.nodes[index];
     fleet.passes++;
     drain_socket(fleet, index);
-    if (n.node.source_address != address_before) {
+    if (n.node.claim.source_address != address_before) {
         n.moves++;
         fleet.last_move_us = now_us;
     }
@@ -157,18 +156,18 @@ void after_pass(SimFleet &fleet, int index, std::uint8_t address_before)
         push_event(fleet, due > now_us ? due : now_us, EV_WAKE, index, n.wake_gen);
 }
 
-// The pass's view of the claim timer: the node's own expiry.
-void give_claim_timer(const SimNode &n)
+// A pass that met an error would end the node (node_loop's status 1): the run fails.
+void pass_status(SimFleet &fleet, const PassStatus &status, int index)
 {
-    claim_timer_expired = n.timer_fired ? 1 : 0;
+    if (status.failure)
+        fail(fleet, status.failure, index);
 }
 
 void periodic_pass(SimFleet &fleet, int index)
 {
     SimNode &n = fleet.nodes[index];
-    const std::uint8_t before = n.node.source_address;
-    give_claim_timer(n);
-    node_periodic_outputs(n.node, monotonic_us());
+    const std::uint8_t before = n.node.claim.source_address;
+    pass_status(fleet, node_periodic_outputs(n.node, monotonic_us()), index);
     after_pass(fleet, index, before);
 }
 
@@ -177,7 +176,6 @@ void start_node(SimFleet &fleet, int index)
     SimNode &n = fleet.nodes[index];
     n.node = Node{};
     n.live = true;
-    n.timer_fired = false;
     n.wake_us = INT64_MAX;
     n.wake_gen++;
     n.read_pending = false;
@@ -187,17 +185,16 @@ void start_node(SimFleet &fleet, int index)
     node_setup(n.node, n.node_fd, n.name);
     // Boards whose LEDs work: every duty file is /dev/null, whose writes all go through (a node
     // without its files would report four LED faults and send its DM1 as a BAM each second).
-    for (PwmChannel &channel : n.node.pwm_channels.channel)
+    for (PwmChannel &channel : n.node.lamps.pwm_channels.channel)
         channel.duty_fd = fleet.null_fd;
     // The entropy start-up mixes in: from the scenario's seed.
-    n.node.random_state = claim_random_seed(n.name, sim_random_next(fleet.random));
-    const std::uint8_t before = n.node.source_address;
-    give_claim_timer(n);
-    if (!send_claim_frame(n.node))
+    claim_seed(n.node.claim, sim_random_next(fleet.random));
+    const std::uint8_t before = n.node.claim.source_address;
+    if (claim_send(n.node.claim, n.node.io, CLAIM_FAILED_INITIAL).failure)
         fail(fleet, "the first claim could not be written", index);
     push_event(fleet, now_us + SIM_CLAIM_TIMER_US, EV_TIMER, index, n.life);
-    n.node.broadcast_timer = monotonic_us();
-    node_periodic_outputs(n.node, monotonic_us());
+    n.node.lamps.broadcast_timer = monotonic_us();
+    pass_status(fleet, node_periodic_outputs(n.node, monotonic_us()), index);
     after_pass(fleet, index, before);
 }
 
@@ -206,17 +203,17 @@ void read_frames(SimFleet &fleet, int index)
     SimNode &n = fleet.nodes[index];
     n.read_pending = false;
     const std::time_t calendar = static_cast<std::time_t>(now_us / 1000000);
-    give_claim_timer(n);
     for (; n.rx_count > 0; n.rx_count--) {
         const can_frame frame = n.rx[n.rx_head];
         n.rx_head = (n.rx_head + 1) % SIM_RX_FRAMES;
-        const std::uint8_t before = n.node.source_address;
-        dispatch_frame(n.node, frame, calendar);
-        node_periodic_outputs(n.node, monotonic_us());
+        const std::uint8_t before = n.node.claim.source_address;
+        const PassStatus status = dispatch_frame(n.node, frame, calendar);
+        pass_status(fleet, status.failure ? status : node_periodic_outputs(n.node, monotonic_us()),
+                    index);
         after_pass(fleet, index, before);
     }
     if (n.drop_counter > 0)
-        receive_note_drops(n.node, n.drop_counter, now_us);
+        receive_note_drops(n.node.bus, n.drop_counter, now_us);
 }
 
 void receive(SimFleet &fleet, int index, const can_frame &frame, bool lost_by_all)
@@ -256,7 +253,7 @@ void monitor(SimFleet &fleet, int sender, const can_frame &frame, int segment)
     }
     const int other = fleet.last_sender[source];
     if (other >= 0 && other != sender && fleet.nodes[other].live &&
-        fleet.nodes[other].node.source_address == source &&
+        fleet.nodes[other].node.claim.source_address == source &&
         sender_segment(fleet, other) == segment) {
         fleet.conflicts++;
         fleet.last_conflict_us = now_us;
@@ -315,8 +312,8 @@ void run_event(SimFleet &fleet, const SimEvent &event)
         break;
     case EV_TIMER:
         if (n.live && event.tag == n.life) {
-            // SIGALRM ends the wait: a pass follows at once.
-            n.timer_fired = true;
+            // SIGALRM ends the wait; the loop copies the flag in and a pass follows at once.
+            claim_note_timer_expired(n.node.claim);
             periodic_pass(fleet, event.node);
         }
         break;

@@ -9,7 +9,8 @@
 //   (node_next_wake_us); one when the claim timer fires; and, when frames reach it, one per frame
 //   (dispatch_frame, then node_periodic_outputs), all frames queued by then in one wake-up, which
 //   comes a random scheduling delay after the first of them arrived.
-// - The claim timer: the simulator keeps each node's expiry and gives it to the pass.
+// - The claim timer: 250 ms after start-up the simulator sets the record's expiry
+//   (claim_note_timer_expired, as the loop does with the signal's flag) and runs a pass.
 // - The buses: up to two segments (two fleets before they are joined). A segment carries one
 //   frame at a time; when it is free, the lowest identifier among the heads of its senders' queues
 //   wins (equal identifiers: the earlier queued, then the lower node index). Each node of the
@@ -19,7 +20,7 @@
 // - A tool (the simulator's own sender, index SIM_TOOL) sends frames on segment 0 and receives
 //   nothing.
 // - Console output of the nodes goes wherever descriptors 1 and 2 point: the caller silences them.
-// - One fleet at a time in a process (the clock and the claim-timer flag are the process's).
+// - One fleet at a time in a process (the clock is the process's).
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,6 @@ struct SimNode {
     int node_fd = -1; // the node's end of the socketpair, its node_socket
     int bus_fd = -1;  // the simulator's end
     bool live = false;
-    bool timer_fired = false;
     std::uint32_t life = 0; // start-ups so far: events of an earlier life are stale
     std::uint32_t wake_gen = 0;
     std::int64_t wake_us = INT64_MAX;

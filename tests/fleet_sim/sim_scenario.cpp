@@ -80,7 +80,7 @@ void watch_shares(const SimFleet &fleet)
     std::fill(std::begin(second), std::end(second), -1);
     for (int i = 0; i < fleet.count; i++) {
         const SimNode &n = fleet.nodes[i];
-        const std::uint8_t a = n.node.source_address;
+        const std::uint8_t a = n.node.claim.source_address;
         if (!n.live || a >= 254 ||
             (!fleet.joined && n.segment != 0 && first[a] >= 0 &&
              fleet.nodes[first[a]].segment != n.segment))
@@ -126,11 +126,11 @@ StateCheck check_segment(const SimFleet &fleet, int segment)
             check.valid = false;
             return check;
         }
-        const std::uint8_t a = n.node.source_address;
-        const bool cannot = n.node.node_state == NODE_CANNOT_CLAIM;
-        if ((a == 254) != cannot || (!cannot && n.node.node_state != NODE_RUNNING)) {
+        const std::uint8_t a = n.node.claim.source_address;
+        const bool cannot = n.node.claim.node_state == NODE_CANNOT_CLAIM;
+        if ((a == 254) != cannot || (!cannot && n.node.claim.node_state != NODE_RUNNING)) {
             std::snprintf(check.why, sizeof check.why, "node %d at %u in state %d", i, a,
-                          static_cast<int>(n.node.node_state));
+                          static_cast<int>(n.node.claim.node_state));
             check.valid = false;
             return check;
         }
@@ -352,7 +352,7 @@ SimRunResult sim_scenario_run(const SimScenario &s, std::uint64_t seed, const ch
         std::uint8_t address_before[SIM_NODES_MAX];
         for (int i = 0; i < s.nodes; i++) {
             before[i] = fleet.nodes[i].claims;
-            address_before[i] = fleet.nodes[i].node.source_address;
+            address_before[i] = fleet.nodes[i].node.claim.source_address;
         }
         const std::int64_t phase = sim_now_us();
         int commanded = -1;
@@ -362,12 +362,12 @@ SimRunResult sim_scenario_run(const SimScenario &s, std::uint64_t seed, const ch
         } else {
             do {
                 commanded = static_cast<int>(sim_random_between(random, 0, s.nodes));
-            } while (fleet.nodes[commanded].node.source_address == 254);
+            } while (fleet.nodes[commanded].node.claim.source_address == 254);
             target = 0x40;
             if (s.nodes < SIM_ADDRESSES) {
                 bool held[256] = {};
                 for (int i = 0; i < s.nodes; i++)
-                    held[fleet.nodes[i].node.source_address] = true;
+                    held[fleet.nodes[i].node.claim.source_address] = true;
                 do {
                     target = static_cast<std::uint8_t>(sim_random_between(random, 128, 248));
                 } while (held[target]);
@@ -377,7 +377,7 @@ SimRunResult sim_scenario_run(const SimScenario &s, std::uint64_t seed, const ch
             for (int attempt = 0; attempt < 5; attempt++) {
                 send_command(fleet, fleet.nodes[commanded].name, target, sim_now_us());
                 sim_fleet_run_until(fleet, sim_now_us() + 1000000);
-                if (fleet.nodes[commanded].node.source_address == target)
+                if (fleet.nodes[commanded].node.claim.source_address == target)
                     break;
             }
         }
@@ -390,10 +390,11 @@ SimRunResult sim_scenario_run(const SimScenario &s, std::uint64_t seed, const ch
                           "not settled in 30 s after the %s: %s",
                           s.action == ACTION_JOIN ? "join" : "command", why);
         } else if (commanded >= 0) {
-            const std::uint8_t now = fleet.nodes[commanded].node.source_address;
+            const std::uint8_t now = fleet.nodes[commanded].node.claim.source_address;
             int moved = 0;
             for (int i = 0; i < s.nodes; i++)
-                moved += i != commanded && fleet.nodes[i].node.source_address != address_before[i];
+                moved +=
+                    i != commanded && fleet.nodes[i].node.claim.source_address != address_before[i];
             if (now != target || moved > 0) {
                 result.passed = false;
                 std::snprintf(result.failure, sizeof result.failure,
