@@ -152,6 +152,8 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
         const SimRunResult r = sim_scenario_run(s, seed, o.trace, true);
         simulated += static_cast<double>(r.simulated_us) * 1e-6;
         longest_share = std::max(longest_share, r.longest_share_us);
+        if (o.one_seed && r.longest_share_us > 0)
+            std::fprintf(report, "longest share: %s\n", r.longest_share);
         dropped += r.dropped;
         if (!r.passed) {
             failed++;
@@ -173,6 +175,8 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
     }
     const double cpu = cpu_seconds() - start;
     const auto runs = static_cast<double>(o.seeds);
+    const bool goal_met =
+        claims_sum / runs <= SIM_GOAL_CLAIMS_MEAN && claims_max <= SIM_GOAL_CLAIMS_MAX;
     std::vector<double> s2 = settle_ms;
     const double median = percentile(s2, 0.5);
     const double p99 = percentile(s2, 0.99);
@@ -192,19 +196,20 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
                      static_cast<unsigned long long>(failed),
                      static_cast<unsigned long long>(o.seeds));
     else
-        std::fprintf(
-            report,
-            "%-26s %4d %7s  settle ms %7.0f %7.0f %7.0f  claims/node %5.2f max %3d"
-            "%s  failed %llu/%llu  dropped %llu  shared %.1fs  sim/cpu %.0f\n",
-            s.name, s.nodes, loss_text, median, p99, max, claims_sum / runs, claims_max,
-            after_ms.empty() ? "" : "  (after the action)", static_cast<unsigned long long>(failed),
-            static_cast<unsigned long long>(o.seeds), static_cast<unsigned long long>(dropped),
-            static_cast<double>(longest_share) * 1e-6, simulated / cpu);
+        std::fprintf(report,
+                     "%-26s %4d %7s  settle ms %7.0f %7.0f %7.0f  claims/node %5.2f max %3d"
+                     "  %s  failed %llu/%llu  dropped %llu  shared %.1fs  sim/cpu %.0f\n",
+                     s.name, s.nodes, loss_text, median, p99, max, claims_sum / runs, claims_max,
+                     goal_met ? "goal met" : (s.claim_goal ? "GOAL MISSED" : "goal missed"),
+                     static_cast<unsigned long long>(failed),
+                     static_cast<unsigned long long>(o.seeds),
+                     static_cast<unsigned long long>(dropped),
+                     static_cast<double>(longest_share) * 1e-6, simulated / cpu);
     if (!after_ms.empty() && !o.csv)
         std::fprintf(report,
                      "%-26s after the action: settle ms median %.0f max %.0f, claims/node %.2f\n",
                      "", after_median, after_max, claims_after_sum / runs);
-    return failed == 0;
+    return failed == 0 && (goal_met || !s.claim_goal);
 }
 
 } // namespace

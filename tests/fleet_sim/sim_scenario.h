@@ -16,7 +16,9 @@ inline constexpr int SIM_ADDRESSES = 121; // 127, where every node starts, and 1
 inline constexpr std::int64_t SIM_QUIET_US = 3000000;
 inline constexpr std::int64_t SIM_DEADLINE_US = 30000000;
 inline constexpr std::int64_t SIM_CHECK_US = 100000;
-// The goal for fleets started at once or 10-30 ms apart: claims per node, on average and at most.
+// The goal for fleets started at once or 10-30 ms apart: claims per node, on average over a row's
+// runs and at most for any node of any run. Every row reports it; a row with claim_goal fails
+// when it is missed (the rows that meet it today, so that it stays met).
 inline constexpr double SIM_GOAL_CLAIMS_MEAN = 3.0;
 inline constexpr int SIM_GOAL_CLAIMS_MAX = 10;
 
@@ -49,7 +51,7 @@ struct SimScenario {
     double burst_start; // per receiver and frame
     SimNames names;
     SimAction action;
-    bool claim_goal;   // held to SIM_GOAL_CLAIMS_MEAN and SIM_GOAL_CLAIMS_MAX
+    bool claim_goal;   // fails when SIM_GOAL_CLAIMS_MEAN or SIM_GOAL_CLAIMS_MAX is missed
     bool vcan = false; // the VM's bus: 10 Mbit/s and a scheduling delay of up to 20 ms
 };
 
@@ -83,7 +85,7 @@ struct SimRunResult {
     std::uint64_t frames;
     std::int64_t simulated_us;
     std::int64_t longest_share_us; // the longest two nodes held one address together
-    int longest_share_address;
+    char longest_share[100];       // which and when
 };
 
 // One run of `scenario` with `seed`. With `trace_path`, the bus is written there in candump -L

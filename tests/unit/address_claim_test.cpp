@@ -590,6 +590,132 @@ TEST_F(AddressClaim, NoViolationClaimWhereANodeWithOurNameClaimed)
     EXPECT_FALSE(bus.next()) << "claims cannot settle it";
 }
 
+// A defence within 250 ms of our own claim: the claimer may have sent before it read ours, and
+// ours answers it. A fleet started at once made every contender answer every higher claim it
+// heard (a hundred claims a node at 20 nodes).
+TEST_F(AddressClaim, HigherClaimSoonAfterOursIsNotAnsweredLaterOneIs)
+{
+    ASSERT_GO_ON(claim_send(node.claim, node.io, CLAIM_FAILED_INITIAL));
+    expect_one_claim_from(127);
+    scripted_clock_set(START_US + VIOLATION_SETTLE_US);
+    claim_from(127, HIGHER_NAME);
+    EXPECT_FALSE(bus.next()) << "our claim of 250 ms ago answers it";
+    EXPECT_EQ(node.claim.source_address, 127);
+    scripted_clock_set(START_US + VIOLATION_SETTLE_US + 1);
+    claim_from(127, HIGHER_NAME);
+    expect_one_claim_from(127);
+    scripted_clock_set(START_US + VIOLATION_SETTLE_US + 2);
+    claim_from(127, JUST_BELOW);
+    expect_one_claim_from(128); // a lost contest moves at once, whenever our last claim was
+}
+
+TEST(AddressDefence, DueWithoutAClaimOrMoreThan250MsAfterIt)
+{
+    const struct {
+        bool claimed;
+        std::int64_t claim_us;
+        std::int64_t now_us;
+        bool due;
+    } cases[] = {
+        {false, 0, 0, true},
+        {true, 1000000, 1000000, false},
+        {true, 1000000, 1000000 + VIOLATION_SETTLE_US, false},
+        {true, 1000000, 1000000 + VIOLATION_SETTLE_US + 1, true},
+    };
+    for (const auto &c : cases) {
+        AddressViolation violation = ADDRESS_VIOLATION_NONE;
+        violation.claimed = c.claimed;
+        violation.claim_us = c.claim_us;
+        EXPECT_EQ(address_defence_due(violation, c.now_us), c.due)
+            << "claim at " << c.claim_us << ", now " << c.now_us;
+    }
+}
+
+// The losers of one contest that move together: on their second loss, to a LOWER NAME of that
+// contest, each goes to the address its rank among the contest's NAMEs gives it. Our NAME is
+// NODE_NAME; LOWER + k are lower, OTHER + k lower too but never in the contest.
+constexpr std::uint64_t OTHER = 0x0200000000000000ULL;
+
+struct HeardClaim {
+    std::uint8_t address; // 0: the end of the list
+    std::uint64_t name;
+};
+
+struct HerdCase {
+    const char *what;
+    int others_from, others_to; // claimed by OTHER + address before the contest (0, -1: none)
+    HeardClaim heard[8];        // in the order heard
+    std::uint8_t expected;
+};
+
+void PrintTo(const HerdCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Herd : public testing::TestWithParam<HerdCase> {};
+
+TEST_P(Herd, SecondLossGoesByRank)
+{
+    const HerdCase &c = GetParam();
+    AddressTable table = address_table_init(127, NODE_NAME);
+    std::uint8_t own = 127;
+    for (int a = c.others_from; a <= c.others_to; a++)
+        handle_address_claimed(own, NODE_NAME, static_cast<std::uint8_t>(a),
+                               OTHER + static_cast<std::uint64_t>(a), table);
+    for (const HeardClaim &h : c.heard) {
+        if (h.address == 0)
+            break;
+        handle_address_claimed(own, NODE_NAME, h.address, h.name, table);
+    }
+    EXPECT_EQ(own, c.expected);
+    if (c.expected != J1939_NULL_ADDRESS) {
+        EXPECT_TRUE(table.claimed[c.expected]);
+        EXPECT_EQ(table.name[c.expected], NODE_NAME);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contests, Herd,
+    testing::Values(
+        HerdCase{"one_winner_moves_to_the_next_free_address", 0, -1, {{127, LOWER + 1}}, 128},
+        HerdCase{"a_fellow_loser_takes_our_next_address_we_go_by_rank",
+                 0,
+                 -1,
+                 {{127, LOWER + 1}, {127, LOWER + 2}, {127, LOWER + 3}, {128, LOWER + 2}},
+                 130},
+        HerdCase{"higher_names_of_the_contest_do_not_count",
+                 0,
+                 -1,
+                 {{127, LOWER + 1}, {127, H1}, {127, LOWER + 3}, {127, H2}, {128, LOWER + 3}},
+                 129},
+        HerdCase{"a_name_from_outside_the_contest_is_the_usual_move",
+                 0,
+                 -1,
+                 {{127, LOWER + 1}, {127, LOWER + 2}, {127, LOWER + 3}, {128, OTHER}},
+                 129},
+        HerdCase{"rank_one_is_the_usual_move", 0, -1, {{127, LOWER + 1}, {128, LOWER + 1}}, 129},
+        HerdCase{"addresses_of_others_are_not_counted",
+                 129,
+                 130,
+                 {{127, LOWER + 1}, {127, LOWER + 2}, {127, LOWER + 3}, {128, LOWER + 2}},
+                 132},
+        HerdCase{"fewer_addresses_than_names_below_ours_gives_up",
+                 130,
+                 247,
+                 {{127, LOWER + 1}, {127, LOWER + 2}, {127, LOWER + 3}, {128, LOWER + 2}},
+                 J1939_NULL_ADDRESS},
+        HerdCase{"once_per_contest_then_the_usual_move",
+                 0,
+                 -1,
+                 {{127, LOWER + 1},
+                  {127, LOWER + 2},
+                  {127, LOWER + 3},
+                  {128, LOWER + 2},
+                  {130, LOWER + 3}},
+                 131}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 // The Cannot Claim delay: 0.6 ms times a random byte.
 TEST(CannotClaimDelay, IsZeroTo153Milliseconds)
 {
