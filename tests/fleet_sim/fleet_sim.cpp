@@ -1,6 +1,7 @@
 // fleet_sim: fleets of the node's own code on a simulated bus.
 //
 //   fleet_sim [--scenario NAME] [--seeds N] [--first-seed S]   every row (or one), seeds S..S+N-1
+//             [--part K/M]                                     only the rows i with i % M == K-1
 //   fleet_sim --scenario NAME --seed S [--trace FILE]          one run, replayed
 //   fleet_sim --bench [--seconds S]                            simulated against processor time
 //   fleet_sim --list
@@ -38,6 +39,8 @@ struct Options {
     double bench_seconds = 60;
     bool list = false;
     bool csv = false;
+    int part = 1; // of `parts`: the rows whose index modulo parts is part - 1
+    int parts = 1;
 };
 
 double cpu_seconds()
@@ -88,7 +91,11 @@ bool parse(int argc, char **argv, Options &o)
             o.list = true;
         else if (!std::strcmp(a, "--csv"))
             o.csv = true;
-        else if (!std::strcmp(a, "--delay-max-us") && more)
+        else if (!std::strcmp(a, "--part") && more) {
+            if (std::sscanf(argv[++i], "%d/%d", &o.part, &o.parts) != 2 || o.parts < 1 ||
+                o.part < 1 || o.part > o.parts)
+                return false;
+        } else if (!std::strcmp(a, "--delay-max-us") && more)
             sim_overrides.delay_max_us = std::strtoll(argv[++i], nullptr, 0);
         else if (!std::strcmp(a, "--burst-start") && more)
             sim_overrides.burst_start = std::strtod(argv[++i], nullptr);
@@ -220,6 +227,7 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: fleet_sim [--scenario NAME] [--seeds N] [--first-seed S] [--seed S]"
+                     " [--part K/M]"
                      " [--trace FILE] [--csv] [--delay-max-us US] [--burst-start P]"
                      " [--burst-frames N] [--correlated] [--deadline-s S]"
                      " | --bench [--seconds S] | --list\n");
@@ -240,7 +248,7 @@ int main(int argc, char **argv)
         return run_bench(report, o);
     bool passed = true;
     for (int i = 0; i < SIM_SCENARIO_COUNT; i++) {
-        if (!only || only == &SIM_SCENARIOS[i])
+        if ((!only || only == &SIM_SCENARIOS[i]) && i % o.parts == o.part - 1)
             passed = run_row(report, SIM_SCENARIOS[i], o) && passed;
     }
     return passed ? 0 : 1;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,8 +103,9 @@ void start_frame(SimFleet &fleet, int segment)
     push_event(fleet, bus.ends_us, EV_BUS_END, segment, 0);
 }
 
-// What the node wrote to its socket moves to its controller's queue, as far as that has room.
-void drain_socket(SimFleet &fleet, int index)
+// What the node wrote to its socket moves to its controller's queue, as far as that has room;
+// frames read now were written at `written_us` at the latest. True when a frame was queued.
+bool drain_socket(SimFleet &fleet, int index, std::int64_t written_us)
 {
     SimNode &n = fleet.nodes[index];
     bool queued = false;
@@ -116,11 +118,26 @@ void drain_socket(SimFleet &fleet, int index)
             fail(fleet, "a write of the node was no whole can_frame", index);
             break;
         }
-        bus_tx_push(n.tx, frame, now_us);
+        bus_tx_push(n.tx, frame, written_us);
         queued = true;
     }
-    if (queued)
-        start_frame(fleet, sender_segment(fleet, index));
+    return queued;
+}
+
+// While a segment is busy, what the passes wrote only matters when it is free again: then one
+// epoll_wait finds the sockets that hold frames, instead of a read of every socket after every
+// pass. A frame read then counts as written at its node's last pass.
+void drain_written(SimFleet &fleet)
+{
+    if (!fleet.drain_due)
+        return;
+    fleet.drain_due = false;
+    const int ready = epoll_wait(fleet.epoll_fd, fleet.ready, SIM_NODES_MAX, 0);
+    for (int r = 0; r < ready; r++) {
+        const auto index = static_cast<int>(fleet.ready[r].data.u32);
+        if (fleet.nodes[index].live)
+            drain_socket(fleet, index, fleet.nodes[index].last_pass_us);
+    }
 }
 
 void discard_socket(SimNode &n)
@@ -135,7 +152,11 @@ void after_pass(SimFleet &fleet, int index, std::uint8_t address_before)
 {
     SimNode &n = fleet.nodes[index];
     fleet.passes++;
-    drain_socket(fleet, index);
+    const int segment = sender_segment(fleet, index);
+    if (fleet.segments[segment].busy)
+        fleet.drain_due = true;
+    else if (drain_socket(fleet, index, now_us))
+        start_frame(fleet, segment);
     if (n.node.claim.source_address != address_before) {
         n.moves++;
         fleet.last_move_us = now_us;
@@ -268,6 +289,7 @@ void end_frame(SimFleet &fleet, int segment)
     const int sender = bus.sender;
     BusTxQueue &queue = sender_queue(fleet, sender);
     if (queue.count == 0) { // the sender stopped meanwhile
+        drain_written(fleet);
         start_frame(fleet, segment);
         return;
     }
@@ -282,8 +304,10 @@ void end_frame(SimFleet &fleet, int segment)
             receive(fleet, i, frame, lost_by_all);
     }
     if (sender != SIM_TOOL && fleet.nodes[sender].live)
-        drain_socket(fleet, sender);
-    start_frame(fleet, segment);
+        drain_socket(fleet, sender, now_us);
+    drain_written(fleet);
+    for (int other = 0; other < SIM_SEGMENTS; other++)
+        start_frame(fleet, other);
 }
 
 void run_event(SimFleet &fleet, const SimEvent &event)
@@ -354,6 +378,7 @@ void sim_fleet_open(SimFleet &fleet, int count, const SimConfig &config, std::ui
     fleet.events.reserve(1 << 16);
     std::fill(std::begin(fleet.last_sender), std::end(fleet.last_sender), -1);
     fleet.null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    fleet.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < count; i++) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0) {
@@ -364,6 +389,10 @@ void sim_fleet_open(SimFleet &fleet, int count, const SimConfig &config, std::ui
         setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
         fleet.nodes[i].node_fd = pair[0];
         fleet.nodes[i].bus_fd = pair[1];
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        watch.data.u32 = static_cast<std::uint32_t>(i);
+        epoll_ctl(fleet.epoll_fd, EPOLL_CTL_ADD, pair[1], &watch);
     }
 }
 
@@ -374,6 +403,7 @@ void sim_fleet_close(SimFleet &fleet)
         close(fleet.nodes[i].bus_fd);
     }
     close(fleet.null_fd);
+    close(fleet.epoll_fd);
     fleet.count = 0;
 }
 

@@ -3,7 +3,9 @@
 //
 // - Each node is a Node record with a socketpair (AF_UNIX, SOCK_SEQPACKET, non-blocking): its
 //   node_socket is one end, the simulator drains the other into the node's controller queue
-//   (BusTxQueue) after every pass and whenever the bus took a frame of it. A full controller
+//   (BusTxQueue) after every pass while the segment is free, and when the segment becomes free
+//   (the sockets that hold frames, found by one epoll_wait; such a frame counts as written at
+//   its node's last pass). A full controller
 //   queue leaves frames in the socket; a full socket (SIM_SNDBUF_BYTES) is the node's refusal.
 // - A node's passes come as its loop makes them: the first at start-up; one at its next due time
 //   (node_next_wake_us); one when the claim timer fires; and, when frames reach it, one per frame
@@ -26,6 +28,8 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <sys/epoll.h>
 
 #include <linux/can.h>
 
@@ -119,9 +123,12 @@ struct SimFleet {
     std::int64_t last_conflict_us = -1; // the last frame (no claim) from an address whose other
                                         // holder had sent from it too
     std::int64_t conflicts = 0;
-    int last_sender[256]; // the node that last sent a frame that is no claim from
-                          // each address; -1 for none
-    int null_fd = -1;     // every node's LED duty files
+    int last_sender[256];   // the node that last sent a frame that is no claim from
+                            // each address; -1 for none
+    int null_fd = -1;       // every node's LED duty files
+    int epoll_fd = -1;      // the simulator's ends of the socketpairs
+    bool drain_due = false; // a pass ran while its segment was busy
+    epoll_event ready[SIM_NODES_MAX];
     std::uint64_t passes = 0;
     std::uint64_t frames = 0;
     bool failed = false;

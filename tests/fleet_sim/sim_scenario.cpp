@@ -29,7 +29,7 @@ const SimScenario SIM_SCENARIOS[] = {
     {"130-30ms-consec-1%",        130, START_PACED,   30, 0.01,  0,   0,       NAMES_CONSECUTIVE, ACTION_NONE,    false},
     {"130-10ms-bursts",           130, START_PACED,   10, 0,     200, BURSTS,  NAMES_CONSECUTIVE, ACTION_NONE,    false},
     {"253-once",                  253, START_AT_ONCE, 0,  0,     0,   0,       NAMES_RANDOM,      ACTION_NONE,    false},
-    {"253-30ms-0.1%",             253, START_PACED,   30, 0.001, 0,   0,       NAMES_CONSECUTIVE, ACTION_NONE,    false},
+    {"253-10ms-0.1%",             253, START_PACED,   10, 0.001, 0,   0,       NAMES_CONSECUTIVE, ACTION_NONE,    false},
     {"20-once-restart",           20,  START_AT_ONCE, 0,  0,     0,   0,       NAMES_RANDOM,      ACTION_RESTART, false},
     {"130-spread-restart-bursts", 130, START_SPREAD,  0,  0,     200, BURSTS,  NAMES_RANDOM,      ACTION_RESTART, false},
     {"20-command",                20,  START_PACED,   30, 0.001, 0,   0,       NAMES_RANDOM,      ACTION_COMMAND, false},

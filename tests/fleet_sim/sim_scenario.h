@@ -13,7 +13,7 @@
 #include <cstdio>
 
 inline constexpr int SIM_ADDRESSES = 121; // 127, where every node starts, and 128..247
-inline constexpr std::int64_t SIM_QUIET_US = 3000000;
+inline constexpr std::int64_t SIM_QUIET_US = 2000000;
 inline constexpr std::int64_t SIM_DEADLINE_US = 30000000;
 inline constexpr std::int64_t SIM_CHECK_US = 100000;
 // The goal for fleets started at once or 10-30 ms apart: claims per node, on average over a row's
