@@ -260,8 +260,22 @@ void check_node(Run &run, bool contest)
               sa);
         run.moved = true;
         run.moved_us = monotonic_us();
+        // A herd's loser moves once by its rank among the NAMEs of the contest it lost: to an
+        // address nobody but that contest's NAMEs claims, or to 254 when there are not enough.
+        const ClaimContest &herd = table.contest;
+        const bool by_rank = herd.active && herd.ranked && !run.shadow.contest.ranked &&
+                             run.shadow.contest.active &&
+                             herd.address == run.shadow.contest.address;
+        bool held_by_herd = false;
+        for (int n = 0; n < herd.count && run.shadow.claimed[sa]; n++)
+            held_by_herd = held_by_herd || herd.name[n] == run.shadow.name[sa];
         if (commanded) {
             // The table holds our NAME there: checked above.
+        } else if (by_rank) {
+            CHECK(sa == J1939_NULL_ADDRESS ||
+                      (sa >= FIRST_MOVE_ADDRESS && sa <= LAST_CLAIMABLE_ADDRESS &&
+                       !run.shadow.in_use[sa] && (!run.shadow.claimed[sa] || held_by_herd)),
+                  "moved by rank to %u, held outside the contest", sa);
         } else if (sa == J1939_NULL_ADDRESS) {
             CHECK(all_lower_before, "gave up with an address not held by a lower NAME");
         } else {
@@ -366,7 +380,10 @@ void receive(Run &run, can_frame frame)
     const bool at_null = run.node.claim.source_address == J1939_NULL_ADDRESS;
     if (claim_requested && at_null && run.owed < CANNOT_CLAIM_ANSWERS_MAX)
         run.owed++;
-    const bool claim_asked = claim_for_us || (claim_requested && !at_null) ||
+    // A higher NAME's claim within 250 ms of ours is answered by ours (address_defence_due).
+    const bool defence_held =
+        claim_for_us && !contest && !address_defence_due(run.node.claim.violation, monotonic_us());
+    const bool claim_asked = (claim_for_us && !defence_held) || (claim_requested && !at_null) ||
                              restart_claim_due(run, restarted, monotonic_us());
     run.violation = carried && !at_null && frame.len >= message_length_needed(id.pgn) &&
                     id.pgn != PGN_ADDRESS_CLAIMED && id.source == run.node.claim.source_address;
