@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -186,6 +187,20 @@ TEST_F(Service, AChangeGoesOutAtOnceButAtMostOnceASecond)
     out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(data_of(out[0]), NO_DTC) << "the LED is written again";
+}
+
+// A LED whose pin-mux `state` did not open is not driven: its DTC is active from the first DM1.
+TEST_F(Service, ALedWithoutItsPinMuxIsADtcFromTheFirstDm1)
+{
+    pwm_close_all(node.lamps.pwm_channels);
+    std::filesystem::remove(tree.path(2, "state"));
+    pwm_open_all_under(node.lamps.pwm_channels, tree.root.c_str());
+    pass_at(1000000);
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].can_id, DM1_FROM_127);
+    EXPECT_EQ(data_of(out[0]), LED2_ACTIVE);
+    EXPECT_EQ(tree.read(2, "duty_cycle"), "") << "and no duty was written to it";
 }
 
 TEST_F(Service, FourDtcsGoAsBroadcastAnnounce)
