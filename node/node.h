@@ -1,10 +1,11 @@
-// The node's state: one Node record, built in main and passed by reference to every step.
-//
-// A Node as built (Node{}) holds the values of process start: no socket, no log, no PWM file
-// open. node_setup gives it its working values; after that it is changed on the loop's thread
-// only. The two flags that the signal handler sets are the only state outside it (they are in
-// node/signals.h), but for the console's one start-up setting, whether standard error is the
-// journal (node/console.h). A test builds a fresh Node for each case.
+// The node's state: one Node record of parts, built in main and passed by reference to the
+// top-level steps, which hand each step below the parts it uses.
+// - A Node as built (Node{}) holds the values of process start: no socket, no log, no PWM file
+//   open. node_setup gives it its working values; after that it is changed on the loop's
+//   thread only.
+// - Outside it: the two flags that the signal handler sets (node/signals.h) and the console's
+//   one start-up setting, whether standard error is the journal (node/console.h).
+// - Many Nodes can live in one process (a test builds a fresh one for each case).
 #pragma once
 
 #include <cerrno>

@@ -2,15 +2,21 @@
 // codes as DM1 (once a second and on change), DM2 and DM3, Software and ECU Identification on
 // Request, and Commanded Address.
 //
-// Everything here goes out only while the node is running and outside the pause after a move
-// (never from 254): the transport sessions wait, DM1 waits, answers wait in the node's queue.
-// A message of up to eight bytes goes out as one frame, always to all (each of these PGNs is
-// PDU2); a longer one goes by the transport protocol, as BAM when it is to all and RTS/CTS
-// when it answers one node. The sender takes one message at a time; others wait their turn in
-// node.service.service_queue (SERVICE_QUEUE_SIZE entries; the same message to the same destination
-// is queued once; beyond that a Request goes unanswered and its requester times out). A frame
-// refused for a full transmit queue: a single frame is dropped, as Lighting Data is; a
-// transport frame is offered again CLAIM_RETRY_US later. Calls from the loop's thread only.
+// - Everything here goes out only when claim_may_send says so (running, outside the pause
+//   after a move, never from 254): the transport sessions wait, DM1 waits, answers wait in the
+//   queue.
+// - A message of up to eight bytes goes out as one frame, always to all (each of these PGNs is
+//   PDU2); a longer one goes by the transport protocol, as BAM when it is to all and RTS/CTS
+//   when it answers one node.
+// - The sender takes one message at a time; others wait their turn in service_queue
+//   (SERVICE_QUEUE_SIZE entries; the same message to the same destination is queued once;
+//   beyond that a Request goes unanswered and its requester times out).
+// - A frame refused for a full transmit queue: a single frame is dropped, as Lighting Data is;
+//   a transport frame is offered again CLAIM_RETRY_US later. A frame that cannot be written for
+//   any other reason is the failure "could not sent diagnostic message" (or "could not sent
+//   acknowledgment" for DM3's); the steps after it are not taken.
+// - Writes Node's service part; the claim only through node/claim.h, the I/O part only
+//   through node_transmit. Calls from the loop's thread only.
 #pragma once
 
 #include <cstdint>
