@@ -6,9 +6,12 @@
 // differs from the one before ("CAN socket: <reason>" while no socket can be created, "bind
 // <iface>: <reason>" while the bind fails, "<iface> is down; waiting for it to come up" while
 // the socket is bound but the interface is down), so that a node waiting for its interface says
-// why once, not every few seconds. A stop request (SIGTERM, SIGINT, SIGHUP, whose handlers main
+// why once, not every few seconds; the service manager gets the same words as its status text
+// (notify_waiting). A stop request (SIGTERM, SIGINT, SIGHUP, whose handlers main
 // installs first) ends the wait at once.
 #pragma once
+
+#include "node/notify.h"
 
 inline constexpr unsigned JOIN_RETRY_S = 3; // between tries
 inline constexpr int JOIN_FOREVER = 0;      // join_bus's max_tries: no limit
@@ -37,4 +40,4 @@ bool join_link_is_up(unsigned flags);
 // again: CAN support may be loaded later, as the interface may appear or come up later. The
 // socket is returned with no error pending. SIGTERM, SIGINT and SIGHUP are blocked but for the
 // wait between tries, which they end; the mask before is restored on return.
-int join_bus(const char *iface, unsigned retry_s, int max_tries);
+int join_bus(const char *iface, unsigned retry_s, int max_tries, NodeNotify &notify);

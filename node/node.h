@@ -17,6 +17,7 @@
 #include "lights/light_state.h"
 #include "node/frame_log.h"
 #include "node/leds.h"
+#include "node/notify.h"
 #include "node/paced_lines.h"
 #include "node/status_line.h"
 #include "pwm/pwm_channel.h"
@@ -110,6 +111,7 @@ struct Node {
     PwmChannels pwm_channels = {};     // the four LED channels; owned once opened
     LedFaults led_faults = {};         // the LEDs a failed duty write left undriven
     FrameBatch receive_batch = {};     // the loop's receive buffers
+    NodeNotify notify = {};            // what the service manager has heard (node/notify.h)
 };
 
 // Requests for Address Claimed that a node at 254 still owes an answer, at most: more of them

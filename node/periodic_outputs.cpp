@@ -8,6 +8,7 @@
 #include "lights/light_rules.h"
 #include "node/console.h"
 #include "node/leds.h"
+#include "node/notify.h"
 #include "node/receive.h"
 #include "node/service.h"
 #include "node/signals.h"
@@ -62,9 +63,12 @@ std::int64_t lamp_rules_due_us(const Node &node)
     return lights_next_due_us(node.light_state);
 }
 
-// Written only when it changed, and only when standard output takes it at once.
+// Written only when it changed, and only when standard output takes it at once. Under a
+// service manager the line would go nowhere: it has the status text instead.
 void status_line_step(Node &node, const std::uint8_t led[4])
 {
+    if (node.notify.managed)
+        return;
     status_line_show(node.status_display, CONSOLE_OUT, led, node.node_state, node.source_address);
 }
 
@@ -101,6 +105,17 @@ std::int64_t lighting_data_due_us(const Node &node)
     return node.move_pause && after_move > paced ? after_move : paced;
 }
 
+// Last, so that the ping says the whole pass ran.
+void notify_step(Node &node, const std::uint8_t led[4], std::int64_t now_us)
+{
+    NotifyReadings readings{
+        node.node_state, node.source_address, {}, 0, node.frame_log.written_entries};
+    std::memcpy(readings.led, led, sizeof readings.led);
+    for (const Dtc &dtc : node.dtc_table.channel)
+        readings.active_dtcs += dtc.active ? 1 : 0;
+    notify_pass(node.notify, readings, now_us);
+}
+
 } // namespace
 
 void node_periodic_outputs(Node &node, std::int64_t now_us)
@@ -122,6 +137,7 @@ void node_periodic_outputs(Node &node, std::int64_t now_us)
         node_state_step(node);
     // After Lighting Data, which keeps its pacing whatever the transport sessions do.
     service_step(node, now_us);
+    notify_step(node, led, now_us);
 }
 
 std::int64_t node_next_wake_us(const Node &node, std::int64_t now_us)
@@ -129,8 +145,8 @@ std::int64_t node_next_wake_us(const Node &node, std::int64_t now_us)
     std::int64_t due = lamp_rules_due_us(node);
     for (const std::int64_t step_due :
          {receive_held_due_us(node), pending_claim_due_us(node, now_us), cannot_claim_due(node),
-          node_state_due_us(node, now_us), lighting_data_due_us(node),
-          service_due_us(node, now_us)})
+          node_state_due_us(node, now_us), lighting_data_due_us(node), service_due_us(node, now_us),
+          notify_next_due_us(node.notify, now_us)})
         due = step_due < due ? step_due : due;
     return due;
 }

@@ -18,8 +18,10 @@ inline constexpr std::int64_t CLAIM_RETRY_US = 10000; // a claim refused for a f
 // move from NODE_CLAIMING to NODE_RUNNING once claim_timer_expired is set (that pass sends
 // nothing) or, in NODE_RUNNING, Lighting Data once more than BROADCAST_INTERVAL_US have passed
 // since broadcast_timer, which takes a reading after the send, and none in the pause after a
-// move; last the service step (node/service.h). A frame refused for a full queue is dropped
-// and paced as if sent. Ends the process
+// move; the service step (node/service.h); last what the service manager is owed
+// (notify_pass: READY=1, the status text, the watchdog's ping; node/notify.h). Under a service
+// manager (node.notify.managed) the status line is not written. A frame refused for a full
+// queue is dropped and paced as if sent. Ends the process
 // (status 1) when a frame cannot be written for any other reason.
 void node_periodic_outputs(Node &node, std::int64_t now_us);
 
