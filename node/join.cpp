@@ -42,13 +42,13 @@ void report(JoinStage stage, const char *iface, int reason, NodeNotify &notify)
     char text[CONSOLE_LINE_MAX];
     switch (stage) {
     case JOIN_SOCKET:
-        std::snprintf(text, sizeof text, "CAN socket: %s", std::strerror(reason));
+        (void)std::snprintf(text, sizeof text, "CAN socket: %s", std::strerror(reason));
         break;
     case JOIN_BIND:
-        std::snprintf(text, sizeof text, "bind %s: %s", iface, std::strerror(reason));
+        (void)std::snprintf(text, sizeof text, "bind %s: %s", iface, std::strerror(reason));
         break;
     case JOIN_LINK:
-        std::snprintf(text, sizeof text, "%s is down; waiting for it to come up", iface);
+        (void)std::snprintf(text, sizeof text, "%s is down; waiting for it to come up", iface);
         break;
     }
     console_warn("%s", text);
