@@ -265,8 +265,8 @@ TEST_F(Notify, WatchdogPingsFromThePassesAndNoneWhileStopped)
             pings.push_back(d.time_us);
     ASSERT_GE(pings.size(), 5U) << manager.all();
     for (std::size_t i = 1; i < pings.size(); i++) {
-        EXPECT_GE(pings[i] - pings[i - 1], 450'000) << "never sooner than half the interval: "
-                                                   << manager.all();
+        EXPECT_GE(pings[i] - pings[i - 1], 450'000)
+            << "never sooner than half the interval: " << manager.all();
         EXPECT_LT(pings[i] - pings[i - 1], 1'000'000) << "within the interval: " << manager.all();
     }
 
@@ -277,12 +277,11 @@ TEST_F(Notify, WatchdogPingsFromThePassesAndNoneWhileStopped)
     pause_ms(3000);
     EXPECT_EQ(manager.size(), stopped) << manager.all();
     node.signal(SIGCONT);
-    EXPECT_TRUE(manager.wait_for(stopped, is_ping)) << "pings again once it runs: "
-                                                    << manager.all();
+    EXPECT_TRUE(manager.wait_for(stopped, is_ping))
+        << "pings again once it runs: " << manager.all();
     EXPECT_EQ(stop_node(SIGTERM), 0);
-    const auto stopping = manager.wait_for(stopped, [](const Datagram &d) {
-        return has_line(d, "STOPPING=1");
-    });
+    const auto stopping =
+        manager.wait_for(stopped, [](const Datagram &d) { return has_line(d, "STOPPING=1"); });
     EXPECT_TRUE(stopping) << manager.all();
 }
 
@@ -308,11 +307,14 @@ TEST_F(Notify, WaitingForTheLinkIsTheStatusTextAndReadyComesOnceItIsUp)
     ManagerSocket manager(abstract_name());
     node.start({iface}, NodeProcess::Stdout::capture, {manager.env()});
     const std::string waiting = iface + " is down; waiting for it to come up";
-    const auto said = manager.wait_for(0, [&](const Datagram &d) { return status_of(d) == waiting; });
+    const auto said =
+        manager.wait_for(0, [&](const Datagram &d) { return status_of(d) == waiting; });
     EXPECT_TRUE(said) << manager.all();
-    EXPECT_TRUE(node.wait_output([&](const std::string &, const std::string &err) {
-        return err.find(waiting) != std::string::npos;
-    }, kLongWait))
+    EXPECT_TRUE(node.wait_output(
+        [&](const std::string &, const std::string &err) {
+            return err.find(waiting) != std::string::npos;
+        },
+        kLongWait))
         << node.err();
     pause_ms(1500); // a fixed window: nothing else while it waits
     EXPECT_EQ(manager.size(), 1U) << manager.all();
@@ -327,9 +329,11 @@ TEST_F(Notify, WithoutNotifySocketTheStatusLineStays)
 {
     start_managed({"WATCHDOG_USEC=1000000"});
     wait_running();
-    EXPECT_TRUE(node.wait_output([](const std::string &out, const std::string &) {
-        return out.find("LEDs: [x] [x] [x] [x] State: [2] SA: [127]\r") != std::string::npos;
-    }, kLongWait))
+    EXPECT_TRUE(node.wait_output(
+        [](const std::string &out, const std::string &) {
+            return out.find("LEDs: [x] [x] [x] [x] State: [2] SA: [127]\r") != std::string::npos;
+        },
+        kLongWait))
         << node.out();
 }
 
