@@ -11,6 +11,7 @@
 #include "j1939/diagnostics.h"
 #include "lights/light_clock.h"
 #include "lights/light_rules.h"
+#include "node/claim.h"
 #include "node/node.h"
 #include "node/notify.h"
 #include "node/periodic_outputs.h"
@@ -274,9 +275,9 @@ protected:
     {
         scripted_clock_set(0);
         node_setup(node, test_node.bus.node, NODE_NAME);
-        pwm_open_all_under(node.pwm_channels, tree.root.c_str());
-        node.dm1_schedule = dm1_schedule_init(60 * S);
-        node.dm1_started = true;
+        pwm_open_all_under(node.lamps.pwm_channels, tree.root.c_str());
+        node.service.dm1_schedule = dm1_schedule_init(60 * S);
+        node.service.dm1_started = true;
     }
     void TearDown() override { notify_close(node.notify); }
 
@@ -290,7 +291,7 @@ protected:
     {
         scripted_clock_set(t_us);
         testing::internal::CaptureStdout();
-        node_periodic_outputs(node, monotonic_us());
+        EXPECT_GO_ON(node_periodic_outputs(node, monotonic_us()));
         return testing::internal::GetCapturedStdout();
     }
 
@@ -309,9 +310,9 @@ TEST_F(NotifyNode, ReadyAfterTheClaimTimerAndNoStatusLine)
                                        "0 frames logged\nWATCHDOG=1"});
     pass_at(100000);
     EXPECT_EQ(manager.take(), std::vector<std::string>{}) << "no READY=1 before the claim timer";
-    claim_timer_expired = 1;
+    claim_note_timer_expired(node.claim);
     pass_at(251000);
-    EXPECT_EQ(node.node_state, NODE_RUNNING);
+    EXPECT_EQ(node.claim.node_state, NODE_RUNNING);
     EXPECT_EQ(manager.take(), std::vector<std::string>{"READY=1"});
     pass_at(1001000);
     EXPECT_EQ(manager.take(),
@@ -322,19 +323,19 @@ TEST_F(NotifyNode, ReadyAfterTheClaimTimerAndNoStatusLine)
 TEST_F(NotifyNode, ActiveDtcsAndLampsReachTheStatusText)
 {
     start(nullptr);
-    node.node_state = NODE_RUNNING;
-    lights_on_ccvs(node.light_state, 1, 0); // lights on: all four lamps
+    node.claim.node_state = NODE_RUNNING;
+    lights_on_ccvs(node.lamps.light_state, 1, 0); // lights on: all four lamps
     // LED2's and LED4's duty files refuse the write: two active DTCs.
     const int refusing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int duty_fds[2] = {node.pwm_channels.channel[1].duty_fd,
-                             node.pwm_channels.channel[3].duty_fd};
-    node.pwm_channels.channel[1].duty_fd = refusing;
-    node.pwm_channels.channel[3].duty_fd = refusing;
+    const int duty_fds[2] = {node.lamps.pwm_channels.channel[1].duty_fd,
+                             node.lamps.pwm_channels.channel[3].duty_fd};
+    node.lamps.pwm_channels.channel[1].duty_fd = refusing;
+    node.lamps.pwm_channels.channel[3].duty_fd = refusing;
     testing::internal::CaptureStderr();
     pass_at(1000);
     testing::internal::GetCapturedStderr();
-    node.pwm_channels.channel[1].duty_fd = duty_fds[0];
-    node.pwm_channels.channel[3].duty_fd = duty_fds[1];
+    node.lamps.pwm_channels.channel[1].duty_fd = duty_fds[0];
+    node.lamps.pwm_channels.channel[3].duty_fd = duty_fds[1];
     close(refusing);
     const std::vector<std::string> heard = manager.take();
     ASSERT_EQ(heard.size(), 1u);
@@ -347,8 +348,8 @@ TEST_F(NotifyNode, ActiveDtcsAndLampsReachTheStatusText)
 TEST_F(NotifyNode, AnIdleNodeWakesForThePing)
 {
     start("3000000");
-    node.node_state = NODE_CANNOT_CLAIM;
-    node.source_address = 254;
+    node.claim.node_state = NODE_CANNOT_CLAIM;
+    node.claim.source_address = 254;
     pass_at(1000);
     manager.take();
     pass_at(1001000); // the status recheck
