@@ -38,6 +38,8 @@ struct FrameLog {
     LogFile file;                        // where the entries go; file.fd -1: running without a log
     std::uint64_t bound_bytes;           // FRAME_LOG_BOUND_BYTES (tests may lower it)
     std::size_t buffered;                // bytes in buffer, whole entries
+    std::uint64_t buffered_entries;      // entries in buffer
+    std::uint64_t written_entries;       // entries that reached the file since it was opened
     std::uint64_t lost;                  // entries dropped since entries were last written
     bool losing;                         // the loss has been reported, not yet its end
     int write_error;                     // errno of the last write that fell short
@@ -79,6 +81,7 @@ void frame_log_write(FrameLog &log, std::time_t now, const can_frame &frame);
 //   next flush and cuts a torn entry off the file.
 // - The first write that succeeds after entries were dropped puts one line with their count on
 //   standard error.
+// - Every entry written whole counts in written_entries.
 // - True when the buffer is empty afterwards (also without a log).
 bool frame_log_flush(FrameLog &log);
 

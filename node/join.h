@@ -7,10 +7,13 @@
 //   differs from the one before, so that a node waiting for its interface says why once, not
 //   every few seconds: "CAN socket: <reason>" while no socket can be created, "bind <iface>:
 //   <reason>" while the bind fails, "<iface> is down; waiting for it to come up" while the
-//   socket is bound but the interface is down.
+//   socket is bound but the interface is down. The service manager gets the same words as its
+//   status text (notify_waiting).
 // - A stop request (SIGTERM, SIGINT, SIGHUP, whose handlers main installs first) ends the wait
 //   at once.
 #pragma once
+
+#include "node/notify.h"
 
 inline constexpr unsigned JOIN_RETRY_S = 3; // between tries
 inline constexpr int JOIN_FOREVER = 0;      // join_bus's max_tries: no limit
@@ -41,4 +44,5 @@ bool join_link_is_up(unsigned flags);
 //   was set (the socket, if one was created, closed).
 // - SIGTERM, SIGINT and SIGHUP are blocked but for the wait between tries, which they end; the
 //   mask before is restored on return.
-int join_bus(const char *iface, unsigned retry_s, int max_tries);
+// - While it waits, `notify` carries the reason to the service manager.
+int join_bus(const char *iface, unsigned retry_s, int max_tries, NodeNotify &notify);

@@ -24,6 +24,7 @@
 #include "node/leds.h"
 #include "node/loop.h"
 #include "node/node.h"
+#include "node/notify.h"
 #include "node/service.h"
 #include "node/signals.h"
 
@@ -65,7 +66,7 @@ bool start_node(Node &node, const NodeArguments &args)
 
     node.io.frame_log = frame_log_open(FRAME_LOG_PATH);
 
-    const int sock = join_bus(args.iface, JOIN_RETRY_S, JOIN_FOREVER);
+    const int sock = join_bus(args.iface, JOIN_RETRY_S, JOIN_FOREVER, node.notify);
     if (sock < 0)
         return false;
     console_print(CONSOLE_OUT, "Socket created\n");
@@ -98,9 +99,13 @@ int main(int argc, char **argv)
     if (const int status = arguments_read(argc, argv, args); status != ARGUMENTS_GO_ON)
         return status;
 
-    // The node's one record, alive until the process ends.
+    // The node's one record, alive until the process ends. Under systemd (Type=notify) it
+    // hears from the start why the node is not ready yet.
     static Node node;
+    notify_start(node.notify, std::getenv("NOTIFY_SOCKET"), std::getenv("WATCHDOG_USEC"),
+                 std::getenv("WATCHDOG_PID"));
     if (!start_node(node, args)) {
+        notify_stopping(node.notify);
         frame_log_close(node.io.frame_log);
         return 0;
     }
@@ -109,6 +114,7 @@ int main(int argc, char **argv)
     // keep their last duty.
     const int status = node_loop(node);
     if (status == 0) {
+        notify_stopping(node.notify);
         frame_log_close(node.io.frame_log);
         close(node.io.node_socket);
     }

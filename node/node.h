@@ -19,6 +19,7 @@
 #include "lights/light_state.h"
 #include "node/frame_log.h"
 #include "node/leds.h"
+#include "node/notify.h"
 #include "node/paced_lines.h"
 #include "node/status_line.h"
 #include "pwm/pwm_channel.h"
@@ -155,6 +156,7 @@ struct Node {
     NodeLamps lamps;
     NodeService service;
     NodeIo io;
+    NodeNotify notify; // what the service manager has heard (node/notify.h)
 };
 
 // Requests for Address Claimed that a node at 254 still owes an answer, at most: more of them
