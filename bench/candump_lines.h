@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <linux/can.h>
 
@@ -17,3 +18,6 @@ struct CandumpLine {
 
 // Fills `out` from `line`; false for a line that is not a frame.
 bool candump_line(const std::string &line, CandumpLine &out);
+
+// The frames of the log at `path`, in its order; ends the program when it cannot be read.
+std::vector<CandumpLine> candump_log(const char *path);

@@ -40,6 +40,30 @@ void floor_follow(int fd, const can_frame &f)
     (void)!write(fd, text, std::strlen(text) + 1);
 }
 
+// A timerfd, armed with `armed` when it is not null; ends the program when it cannot be made.
+int floor_timer(const itimerspec *armed)
+{
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0 || (armed != nullptr && timerfd_settime(timer, 0, armed, nullptr) < 0))
+        err(1, "timerfd");
+    return timer;
+}
+
+// One wait on the socket waits[0], and the timer waits[1] when `with_timer` (read when it
+// fires), with the signal mask `mask`; whether the socket has frames.
+bool floor_wait(pollfd (&waits)[2], bool with_timer, const timespec *timeout, const sigset_t *mask)
+{
+    if (ppoll(waits, with_timer ? 2 : 1, timeout, mask) < 0)
+        return false;
+    if (with_timer && (waits[1].revents & POLLIN)) {
+        std::uint64_t expirations = 0;
+        (void)!read(waits[1].fd, &expirations, sizeof expirations);
+    }
+    return (waits[0].revents & POLLIN) != 0;
+}
+
+constexpr itimerspec EVERY_100_MS{{0, 100000000}, {0, 100000000}};
+
 } // namespace
 
 int floor_program(const char *iface, const char *duty, const std::string &wait)
@@ -64,12 +88,8 @@ int floor_program(const char *iface, const char *duty, const std::string &wait)
              "floor: WAIT is read, ppoll, ppoll-timerfd, ppoll-timerfd-far or ppoll-timeout, "
              "not %s",
              wait.c_str());
-    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    const itimerspec every{{0, 100000000}, {0, 100000000}};
     const itimerspec far{{0, 0}, {1000, 0}};
-    if (timer < 0 ||
-        (with_timerfd && timerfd_settime(timer, 0, timer_far ? &far : &every, nullptr) < 0))
-        err(1, "timerfd");
+    const int timer = floor_timer(!with_timerfd ? nullptr : timer_far ? &far : &EVERY_100_MS);
     // The node's own receive batch (can/frame_batch.h), read as the node reads it.
     static FrameBatch batch;
     frame_batch_init(batch);
@@ -78,13 +98,7 @@ int floor_program(const char *iface, const char *duty, const std::string &wait)
     pollfd waits[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};
     const timespec timeout{0, 100000000};
     for (;;) {
-        if (ppoll(waits, with_timerfd ? 2 : 1, with_timeout ? &timeout : nullptr, &none) < 0)
-            continue;
-        if (with_timerfd && (waits[1].revents & POLLIN)) {
-            std::uint64_t expirations = 0;
-            (void)!read(timer, &expirations, sizeof expirations);
-        }
-        if (!(waits[0].revents & POLLIN))
+        if (!floor_wait(waits, with_timerfd, with_timeout ? &timeout : nullptr, &none))
             continue;
         const int n = can_receive_batch(s, batch);
         for (int k = 0; k < n; k++)
@@ -106,10 +120,7 @@ int logfloor(const char *iface, const char *path, const std::string &wait)
     if (wait != "socket" && wait != "timerfd")
         errx(2, "logfloor: WAIT is socket or timerfd, not %s", wait.c_str());
     const bool with_timer = wait == "timerfd";
-    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    const itimerspec every{{0, 100000000}, {0, 100000000}};
-    if (timer < 0 || (with_timer && timerfd_settime(timer, 0, &every, nullptr) < 0))
-        err(1, "timerfd");
+    const int timer = floor_timer(with_timer ? &EVERY_100_MS : nullptr);
     const int s = open_bound(iface);
     static FrameLog log;
     log = frame_log_open(path);
@@ -128,13 +139,7 @@ int logfloor(const char *iface, const char *path, const std::string &wait)
     pollfd wait_for[2] = {{s, POLLIN, 0}, {timer, POLLIN, 0}};
     while (!bench_stop_signalled()) {
         frame_log_flush(log);
-        if (ppoll(wait_for, with_timer ? 2 : 1, nullptr, &wait_mask) < 0)
-            continue;
-        if (with_timer && (wait_for[1].revents & POLLIN)) {
-            std::uint64_t expirations = 0;
-            (void)!read(timer, &expirations, sizeof expirations);
-        }
-        if (!(wait_for[0].revents & POLLIN))
+        if (!floor_wait(wait_for, with_timer, nullptr, &wait_mask))
             continue;
         const int n = can_receive_batch(s, batch);
         const std::time_t received_at = std::time(nullptr);

@@ -152,30 +152,29 @@ struct Timed {
     double at_s, ms;
 };
 
+// NAME_WINDOW_K=n min median max of the intervals that ended in window K of `window_s`.
+void print_windows(const char *name, const char *window, const std::vector<Timed> &v,
+                   double seconds, double window_s)
+{
+    for (int w = 0; w * window_s < seconds; w++) {
+        std::vector<double> in;
+        for (const Timed &t : v)
+            if (t.at_s >= w * window_s && t.at_s < (w + 1) * window_s)
+                in.push_back(t.ms);
+        const Stats s = stats_of(in);
+        std::printf("%s_%s_%d=%zu %.3f %.3f %.3f\n", name, window, w, s.n, s.min, s.median, s.max);
+    }
+}
+
 void print_timed(const char *name, const std::vector<Timed> &v, double seconds)
 {
     std::vector<double> all;
     for (const Timed &t : v)
         all.push_back(t.ms);
     print_stats(name, stats_of(all));
-    // Per minute, to show drift.
-    for (int m = 0; m * 60.0 < seconds; m++) {
-        std::vector<double> in;
-        for (const Timed &t : v)
-            if (t.at_s >= m * 60.0 && t.at_s < (m + 1) * 60.0)
-                in.push_back(t.ms);
-        const Stats s = stats_of(in);
-        std::printf("%s_minute_%d=%zu %.3f %.3f %.3f\n", name, m, s.n, s.min, s.median, s.max);
-    }
-    // Per 10-minute slice, to show it over a long run.
-    for (int sl = 0; sl * 600.0 < seconds; sl++) {
-        std::vector<double> in;
-        for (const Timed &t : v)
-            if (t.at_s >= sl * 600.0 && t.at_s < (sl + 1) * 600.0)
-                in.push_back(t.ms);
-        const Stats s = stats_of(in);
-        std::printf("%s_slice_%d=%zu %.3f %.3f %.3f\n", name, sl, s.n, s.min, s.median, s.max);
-    }
+    // Per minute, to show drift; per 10-minute slice, to show it over a long run.
+    print_windows(name, "minute", v, seconds, 60.0);
+    print_windows(name, "slice", v, seconds, 600.0);
     // A histogram in bins of 0.25 ms (the bin's lower edge).
     std::map<long, long> bins;
     for (const Timed &t : v)

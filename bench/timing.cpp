@@ -1,7 +1,6 @@
 // The timing figures of the idle window: Lighting Data and yardstick intervals from candump's
 // kernel stamps, the blink half-period from LED1's duty file.
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,20 +18,13 @@
 
 int timing(const char *path)
 {
-    std::ifstream in(path);
-    if (!in)
-        err(1, "%s", path);
     std::vector<double> lighting, yard, led1_changes;
     int last_led1 = -1;
-    std::string line;
-    CandumpLine f{};
-    while (std::getline(in, line)) {
-        if (!candump_line(line, f))
-            continue;
+    for (const CandumpLine &f : candump_log(path)) {
         const double t = f.t;
         if (f.id == YARDSTICK_ID) {
             yard.push_back(t);
-        } else if ((f.id & ~canid_t{0xFF}) == LIGHTING_DATA_MASKED && f.len == 8) {
+        } else if (is_lighting_data(f.id) && f.len == 8) {
             lighting.push_back(t);
             const int led1 = f.data[1] ? 1 : 0;
             if (led1 != last_led1 && last_led1 >= 0)

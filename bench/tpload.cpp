@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,7 +64,7 @@ int node_address_from(int raw)
     while (now_us() < until) {
         pollfd p{raw, POLLIN, 0};
         if (poll(&p, 1, 100) > 0 && read(raw, &f, sizeof f) == sizeof f &&
-            (f.can_id & CAN_EFF_MASK & ~canid_t{0xFF}) == LIGHTING_DATA_MASKED)
+            is_lighting_data(f.can_id & CAN_EFF_MASK))
             return sa_of(f.can_id);
     }
     return -1;
@@ -316,9 +315,6 @@ int tpload(const char *iface, const std::string &mode, const char *name)
 // by the transport protocol between the node (the source of Lighting Data) and the others.
 int tpdump(const char *path, const char *name)
 {
-    std::ifstream in(path);
-    if (!in)
-        err(1, "%s", path);
     std::vector<double> lighting;
     int node = -1;
     long rts_full = 0, rts_other = 0, cts = 0, eoma = 0, node_aborts = 0, peer_aborts = 0;
@@ -327,11 +323,7 @@ int tpdump(const char *path, const char *name)
     // The node's answers: RTS to its CTS, the last packet of a message to its EOMA.
     std::vector<double> cts_delay, eoma_delay;
     double rts_at = 0, last_packet_at = 0;
-    std::string line;
-    CandumpLine f{};
-    while (std::getline(in, line)) {
-        if (!candump_line(line, f))
-            continue;
+    for (const CandumpLine &f : candump_log(path)) {
         const double t = f.t;
         if (first == 0)
             first = t;
@@ -339,7 +331,7 @@ int tpdump(const char *path, const char *name)
         const canid_t can_id = f.id;
         const std::uint8_t *d = f.data;
         const std::size_t n = f.len;
-        if ((can_id & ~canid_t{0xFF}) == LIGHTING_DATA_MASKED && n == 8) {
+        if (is_lighting_data(can_id) && n == 8) {
             lighting.push_back(t);
             node = sa_of(can_id);
             continue;
