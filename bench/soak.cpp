@@ -1,13 +1,11 @@
 // The soak: its sender and watchers (soak), and which of its frames the frame log holds
 // (soakfollow, soakcheck).
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
