@@ -1,13 +1,11 @@
 // Standard output and standard error that never hold up the node.
-//
-// A line goes out only when its stream takes it at once: a zero-timeout poll for POLLOUT, then
-// one write of the whole line. Otherwise the line is dropped and the call returns false. The
-// stream's open file description is left as it is (it is shared with the shell), and nothing
-// here waits. SIGPIPE must be ignored (ignore_signal) for a closed pipe to be a dropped line.
-//
-// When standard error is the journal, each of its lines begins with the line's syslog priority
-// ("<4>", read by journald), so that `journalctl -p` sorts them; on a terminal, a pipe or a
-// file they stay as they are. Standard output never gets the prefix.
+// - A line goes out only when its stream takes it at once: a zero-timeout poll for POLLOUT,
+//   then one write of the whole line. Otherwise the line is dropped and the call returns false.
+// - The stream's open file description is left as it is (it is shared with the shell); nothing
+//   here waits. SIGPIPE must be ignored (ignore_signal) for a closed pipe to be a dropped line.
+// - When standard error is the journal, each of its lines begins with the line's syslog
+//   priority ("<4>", read by journald), so that `journalctl -p` sorts them; on a terminal, a
+//   pipe or a file they stay as they are. Standard output never gets the prefix.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +64,10 @@ bool console_line(ConsolePriority priority, const char *format, ...)
 
 // The form of err(3) at CONSOLE_ERROR: the program's name, ": ", the message, ": ", the text
 // of the current errno and a newline on standard error (dropped when it cannot be written at
-// once), then exit(status).
+// once), then exit(status). For start-up only: a pass returns its failure to the loop.
 [[noreturn]] void console_fail(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// The line of console_fail for `message` (no format) and errno `reason`, without the exit:
+// the loop writes it when a pass failed, then ends the node itself.
+bool console_fail_line(const char *message, int reason);
