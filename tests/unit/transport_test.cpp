@@ -12,7 +12,7 @@ constexpr std::uint8_t US = 0x80;
 constexpr std::uint8_t PEER = 0x21;
 constexpr std::uint32_t PGN_SOFT = 0xFEDA;    // Software Identification, PDU2
 constexpr std::uint32_t PGN_COMMAND = 0xFED8; // Commanded Address
-constexpr std::uint32_t PGN_UNUSED = 0xFECA; // DM1, which the receivers here do not take
+constexpr std::uint32_t PGN_UNUSED = 0xFECA;  // DM1, which the receivers here do not take
 constexpr std::int64_t T0 = 5000000;
 
 // A receiver that takes what the tests send it: Software Identification and Commanded Address.
