@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <systemd/sd-id128.h>
+
 #include "can/can_socket.h"
 #include "j1939/diagnostics.h"
 #include "j1939/identification.h"
@@ -155,7 +157,7 @@ void queue_step(Node &node, std::int64_t now_us)
 
 } // namespace
 
-void service_load_serial(Node &node, const char *machine_id_path)
+void service_load_serial(Node &node)
 {
     char *out = node.serial_number;
     out[0] = '\0';
@@ -164,12 +166,13 @@ void service_load_serial(Node &node, const char *machine_id_path)
         (void)std::snprintf(out, sizeof node.serial_number, "%s", from_environment);
         return;
     }
-    if (std::FILE *file = std::fopen(machine_id_path, "re")) {
-        if (std::fgets(out, sizeof node.serial_number, file) == nullptr)
-            out[0] = '\0';
-        (void)std::fclose(file);
-    }
-    out[std::strcspn(out, "\r\n")] = '\0';
+    sd_id128_t app_id{};
+    sd_id128_t serial{};
+    if (sd_id128_from_string(NODE_SERIAL_APP_ID, &app_id) < 0 ||
+        sd_id128_get_machine_app_specific(app_id, &serial) < 0)
+        return;
+    static_assert(NODE_SERIAL_MAX + 1 >= SD_ID128_STRING_MAX);
+    (void)sd_id128_to_string(serial, out);
 }
 
 void service_on_transport_frame(Node &node, const can_frame &frame)

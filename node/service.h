@@ -25,12 +25,17 @@
 inline constexpr std::uint32_t SERVICE_RECEIVED_PGNS[] = {PGN_COMMANDED_ADDRESS};
 
 inline constexpr const char *NODE_SERIAL_VARIABLE = "LIGHTNODE_SERIAL";
-inline constexpr const char *MACHINE_ID_PATH = "/etc/machine-id";
+// The application ID of lightnode's serial numbers, made once with `systemd-id128 new` and fixed:
+// `systemd-id128 machine-id --app-specific=NODE_SERIAL_APP_ID` on a board prints its serial.
+inline constexpr const char *NODE_SERIAL_APP_ID = "27b922d342954f3485e556f173ef5bdd";
 
-// Start-up: node.serial_number from $LIGHTNODE_SERIAL when it is set and not empty, else the
-// first line of `machine_id_path` (the board's machine id), else empty. At most
-// NODE_SERIAL_MAX characters are kept.
-void service_load_serial(Node &node, const char *machine_id_path);
+// Start-up: node.serial_number from $LIGHTNODE_SERIAL when it is set and not empty (at most
+// NODE_SERIAL_MAX characters are kept); else the board's machine id made application-specific
+// with NODE_SERIAL_APP_ID, as sd_id128_get_machine_app_specific() makes it (HMAC-SHA256 keyed by
+// the machine id over the application ID, in 32 lowercase hex digits): the machine id itself
+// must never go out raw (machine-id(5)), and this one cannot be turned back into it; else,
+// without a machine id, empty. Reads /etc/machine-id through libsystemd.
+void service_load_serial(Node &node);
 
 // A TP.CM or TP.DT frame read (identifier flags cleared), for the sender and the receiver. A
 // message that completes by RTS/CTS has our EOMA sent at once; then it is acted on when it is

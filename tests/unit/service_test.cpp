@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <systemd/sd-id128.h>
 
 #include "j1939/diagnostics.h"
 #include "j1939/identification.h"
@@ -434,12 +435,12 @@ TEST_F(Service, ACommandByRtsWaitsForItsRefusedEoma)
     EXPECT_FALSE(node.command_pending);
 }
 
-// The serial number of ECU Identification: the variable, else the machine id's first line.
+// The serial number of ECU Identification: the variable, else the machine id made
+// application-specific, never the machine id itself.
 struct SerialCase {
     const char *what;
     const char *variable; // nullptr: not set
-    const char *file;     // nullptr: no file
-    const char *serial;
+    bool from_variable;
 };
 
 void PrintTo(const SerialCase &c, std::ostream *os)
@@ -449,35 +450,53 @@ void PrintTo(const SerialCase &c, std::ostream *os)
 
 class SerialNumber : public testing::TestWithParam<SerialCase> {};
 
-TEST_P(SerialNumber, FromTheVariableOrTheMachineId)
+TEST_P(SerialNumber, FromTheVariableOrDerivedFromTheMachineId)
 {
     const SerialCase c = GetParam();
-    char path[] = "/tmp/lightnode-machine-id-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    if (c.file != nullptr)
-        std::ofstream(path) << c.file;
-    else
-        unlink(path);
     if (c.variable != nullptr)
         setenv(NODE_SERIAL_VARIABLE, c.variable, 1);
     else
         unsetenv(NODE_SERIAL_VARIABLE);
     TestNode test_node;
-    service_load_serial(test_node.node, path);
+    service_load_serial(test_node.node);
     unsetenv(NODE_SERIAL_VARIABLE);
-    unlink(path);
-    EXPECT_STREQ(test_node.node.serial_number, c.serial);
+    const std::string serial = test_node.node.serial_number;
+    if (c.from_variable) {
+        EXPECT_EQ(serial, c.variable);
+        return;
+    }
+    sd_id128_t machine{};
+    if (sd_id128_get_machine(&machine) < 0) {
+        EXPECT_EQ(serial, "") << "no machine id, no serial";
+        return;
+    }
+    char raw[SD_ID128_STRING_MAX];
+    sd_id128_to_string(machine, raw);
+    ASSERT_EQ(serial.size(), 32u) << serial;
+    EXPECT_EQ(serial.find_first_not_of("0123456789abcdef"), std::string::npos) << serial;
+    EXPECT_NE(serial, raw) << "the machine id went out raw";
+    // Its first line as the file holds it, too (the uppercase form of the same id included).
+    std::ifstream file("/etc/machine-id");
+    std::string line;
+    std::getline(file, line);
+    EXPECT_NE(serial, line);
+    // Derived with our application ID: another one gives another serial.
+    sd_id128_t other{};
+    ASSERT_EQ(
+        sd_id128_get_machine_app_specific(
+            SD_ID128_MAKE(00, 11, 22, 33, 44, 55, 66, 77, 88, 99, aa, bb, cc, dd, ee, ff), &other),
+        0);
+    char other_text[SD_ID128_STRING_MAX];
+    EXPECT_NE(serial, sd_id128_to_string(other, other_text));
+    TestNode again;
+    service_load_serial(again.node);
+    EXPECT_EQ(std::string(again.node.serial_number), serial) << "the same at every start";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SerialNumber,
-                         testing::Values(SerialCase{"variable", "SN-42", "0123abcd\n", "SN-42"},
-                                         SerialCase{"empty_variable", "", "0123abcd\n", "0123abcd"},
-                                         SerialCase{"machine_id", nullptr,
-                                                    "0123abcd\nsecond line\n", "0123abcd"},
-                                         SerialCase{"no_newline", nullptr, "0123abcd", "0123abcd"},
-                                         SerialCase{"neither", nullptr, nullptr, ""}),
+                         testing::Values(SerialCase{"variable", "SN-42", true},
+                                         SerialCase{"empty_variable", "", false},
+                                         SerialCase{"not_set", nullptr, false}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST(SerialNumberLength, KeepsTheFirstHundredCharacters)
@@ -485,7 +504,7 @@ TEST(SerialNumberLength, KeepsTheFirstHundredCharacters)
     const std::string long_serial(150, 'x');
     setenv(NODE_SERIAL_VARIABLE, long_serial.c_str(), 1);
     TestNode test_node;
-    service_load_serial(test_node.node, "/nonexistent");
+    service_load_serial(test_node.node);
     unsetenv(NODE_SERIAL_VARIABLE);
     EXPECT_EQ(std::string(test_node.node.serial_number), long_serial.substr(0, NODE_SERIAL_MAX));
 }
