@@ -456,6 +456,7 @@ struct CommandCase {
     std::uint8_t address;
     bool from_254;
     bool moves;
+    bool foreign_bams = false; // four other ECUs' DM1 BAMs are under way when the command comes
 };
 
 void PrintTo(const CommandCase &c, std::ostream *os)
@@ -474,6 +475,14 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
     }
     pass_at(1000000);
     sent();
+    if (c.foreign_bams) {
+        for (std::uint8_t ecu = 0x40; ecu < 0x44; ecu++) {
+            receive_at(1000010,
+                       frame_of(0x1CECFF00u | ecu, {TP_CM_BAM, 30, 0, 5, 0xFF, 0xCA, 0xFE, 0x00}));
+            receive_at(1000020, frame_of(0x1CEBFF00u | ecu, {1, 0, 0, 0, 0, 0, 0, 0}));
+        }
+        EXPECT_TRUE(sent().empty()) << "nothing answers a BAM";
+    }
     const Bytes message = commanded_address(c.name, c.address);
     const std::uint8_t to = c.by_rts ? 127 : 255;
     const canid_t cm = 0x1CEC0000u | canid_t{to} << 8 | TOOL;
@@ -519,16 +528,38 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandedAddressIn,
-    testing::Values(CommandCase{"bam_ours", false, NODE_NAME, 10, false, true},
-                    CommandCase{"rts_ours", true, NODE_NAME, 200, false, true},
-                    CommandCase{"bam_ours_to_0", false, NODE_NAME, 0, false, true},
-                    CommandCase{"bam_ours_to_253", false, NODE_NAME, 253, false, true},
-                    CommandCase{"bam_ours_from_254", false, NODE_NAME, 30, true, true},
-                    CommandCase{"bam_another_name", false, NODE_NAME + 1, 10, false, false},
-                    CommandCase{"rts_another_name", true, NODE_NAME - 1, 10, false, false},
-                    CommandCase{"bam_to_254", false, NODE_NAME, 254, false, false},
-                    CommandCase{"bam_to_255", false, NODE_NAME, 255, false, false}),
+    testing::Values(
+        CommandCase{"bam_ours", false, NODE_NAME, 10, false, true},
+        CommandCase{"rts_ours", true, NODE_NAME, 200, false, true},
+        CommandCase{"bam_ours_to_0", false, NODE_NAME, 0, false, true},
+        CommandCase{"bam_ours_to_253", false, NODE_NAME, 253, false, true},
+        CommandCase{"bam_ours_from_254", false, NODE_NAME, 30, true, true},
+        CommandCase{"bam_another_name", false, NODE_NAME + 1, 10, false, false},
+        CommandCase{"rts_another_name", true, NODE_NAME - 1, 10, false, false},
+        CommandCase{"bam_to_254", false, NODE_NAME, 254, false, false},
+        CommandCase{"bam_to_255", false, NODE_NAME, 255, false, false},
+        CommandCase{"bam_ours_among_foreign_bams", false, NODE_NAME, 10, false, true, true},
+        CommandCase{"rts_ours_among_foreign_bams", true, NODE_NAME, 200, false, true, true}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// What the node does not act on takes no session: an RTS for it is refused at once, with the
+// Abort reason for any reason not in J1939-21's table (250), not left to run into the sender's
+// T3; a BAM for it is not answered and holds nothing.
+TEST_F(Service, AnRtsForAPgnNotActedOnIsAbortedAtOnce)
+{
+    pass_at(1000000);
+    sent();
+    receive_at(1000100,
+               frame_of(0x1CEC7F00u | TOOL, {TP_CM_RTS, 30, 0, 5, 0xFF, 0xCA, 0xFE, 0x00}));
+    EXPECT_LE(node_next_wake_us(node, 1000100), 1000100);
+    pass_at(1000100); // the pass that follows every read
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].can_id, 0x9CEC217Fu);
+    EXPECT_EQ(data_of(out[0]),
+              (Bytes{TP_CM_ABORT, TRANSPORT_ABORT_OTHER, 0xFF, 0xFF, 0xFF, 0xCA, 0xFE, 0x00}));
+    EXPECT_EQ(transport_receive_due_us(node.transport_receiver), TRANSPORT_NEVER_US);
+}
 
 // Commanded to the address it holds, the node answers with its claim, but nothing moved: its
 // traffic goes on without the pause after a move.
