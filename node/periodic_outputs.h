@@ -12,7 +12,8 @@ inline constexpr std::int64_t CLAIM_RETRY_US = 10000; // a claim refused for a f
 // One pass's outputs of `node` at `now_us` (the pass's monotonic_us() reading), in this order:
 // - what the receive path held back, once due (receive_release_held);
 // - the claim steps (node/claim.h): a claim still pending from a refusal or a restart; at 254,
-//   a Cannot Claim owed to a Request once it is due;
+//   a Cannot Claim owed (to a Request, or for the claim that took the last address) once it
+//   is due;
 // - the lamp rules; the four duties (leds_refresh: a duty the channel already holds is not
 //   rewritten); the status line (written when it changed; not under a service manager,
 //   node.notify.managed);
