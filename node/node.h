@@ -89,8 +89,9 @@ struct Node {
     // Our claims and those that answered frames from our address (send_claim_frame records
     // each claim that goes out).
     AddressViolation violation = ADDRESS_VIOLATION_NONE;
-    // At 254, Requests for Address Claimed not answered yet: the next Cannot Claim goes out at
-    // cannot_claim_due_us, the delay drawn from random_state (seeded at start-up).
+    // At 254, Cannot Claims owed (to Requests for Address Claimed, and the one for the claim
+    // that took the last address): the next goes out at cannot_claim_due_us, the delay drawn
+    // from random_state (seeded at start-up).
     int cannot_claim_answers = 0;
     std::int64_t cannot_claim_due_us = 0;
     std::uint32_t random_state = 1;

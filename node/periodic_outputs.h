@@ -11,11 +11,11 @@ inline constexpr std::int64_t CLAIM_RETRY_US = 10000; // a claim refused for a f
 
 // One pass's outputs of `node` at `now_us` (the pass's monotonic_us() reading), in this order:
 // what the receive path held back, once due (receive_release_held); a claim still pending
-// from a refusal or a restart; at 254, a Cannot Claim owed to a Request once its
-// cannot_claim_due_us has come (another one owed is then due a new random delay later); the
-// lamp rules; the four duties (leds_refresh: a duty the channel
-// already holds is not rewritten); the status line (written when it changed); then either the
-// move from NODE_CLAIMING to NODE_RUNNING once claim_timer_expired is set (that pass sends
+// from a refusal or a restart; at 254, a Cannot Claim owed (to a Request, or for the claim
+// that took the last address) once its cannot_claim_due_us has come (another one owed is then
+// due a new random delay later); the lamp rules; the four duties (leds_refresh: a duty the
+// channel already holds is not rewritten); the status line (written when it changed); then either
+// the move from NODE_CLAIMING to NODE_RUNNING once claim_timer_expired is set (that pass sends
 // nothing) or, in NODE_RUNNING, Lighting Data once more than BROADCAST_INTERVAL_US have passed
 // since broadcast_timer, which takes a reading after the send, and none in the pause after a
 // move; last the service step (node/service.h). A frame refused for a full queue is dropped

@@ -90,6 +90,18 @@ void on_bus_error(Node &node, const can_frame &error_frame)
         note_bus_line(node, state_line(report.state), now_us);
 }
 
+// A Cannot Claim owed, sent by the periodic step after the pseudo-random delay of 0-153 ms:
+// nodes that lose their last address to one claim, or answer one Request, do not all send
+// at once.
+void owe_cannot_claim(Node &node)
+{
+    if (node.cannot_claim_answers == 0)
+        node.cannot_claim_due_us =
+            cannot_claim_due_us(monotonic_us(), claim_random_byte(node.random_state));
+    if (node.cannot_claim_answers < CANNOT_CLAIM_ANSWERS_MAX)
+        node.cannot_claim_answers++;
+}
+
 void on_address_claimed(Node &node, std::uint8_t claimer, std::uint64_t claimer_name)
 {
     const std::uint8_t address_before = node.source_address;
@@ -107,22 +119,17 @@ void on_address_claimed(Node &node, std::uint8_t claimer, std::uint64_t claimer_
     }
     if (!outcome.send_claim)
         return;
+    if (outcome.exhausted) {
+        owe_cannot_claim(node);
+        return;
+    }
     send_claim_or_die(node, CLAIM_FAILED);
     // A node that claims a new address keeps quiet for a while after that claim, so that a
     // contender can still object before traffic comes from it.
-    if (node.source_address != address_before && !outcome.exhausted) {
+    if (node.source_address != address_before) {
         node.move_pause = true;
         node.move_claim_us = monotonic_us();
     }
-}
-
-void owe_cannot_claim(Node &node)
-{
-    if (node.cannot_claim_answers == 0)
-        node.cannot_claim_due_us =
-            cannot_claim_due_us(monotonic_us(), claim_random_byte(node.random_state));
-    if (node.cannot_claim_answers < CANNOT_CLAIM_ANSWERS_MAX)
-        node.cannot_claim_answers++;
 }
 
 // A frame that is no claim, from `source`: that address is in use; from ours, another node
@@ -140,8 +147,6 @@ void on_request(Node &node, std::uint8_t requester, std::uint8_t destination, st
         node.node_state == NODE_RUNNING && !node_pausing_after_move(node, monotonic_us());
     switch (answer_request(node.source_address, running, destination, pgn)) {
     case REQUEST_ANSWER_CLAIM:
-        // From 254 after a random delay (the periodic step sends it), so that nodes that
-        // cannot claim do not all answer at once.
         if (j1939_address_is_null(node.source_address))
             owe_cannot_claim(node);
         else

@@ -17,7 +17,12 @@
 
 #include <linux/can.h>
 
+#include "j1939/network_management.h"
 #include "node/node.h"
+
+// The messages the node acts on that come by the transport protocol: only these take a
+// receive session (node_setup builds the receiver for them).
+inline constexpr std::uint32_t SERVICE_RECEIVED_PGNS[] = {PGN_COMMANDED_ADDRESS};
 
 inline constexpr const char *NODE_SERIAL_VARIABLE = "LIGHTNODE_SERIAL";
 inline constexpr const char *MACHINE_ID_PATH = "/etc/machine-id";
