@@ -72,7 +72,7 @@ bool start_node(Node &node, const NodeArguments &args)
     console_print(CONSOLE_OUT, "Socket created\n");
 
     node_setup(node, sock, args.name);
-    service_load_serial(node, MACHINE_ID_PATH);
+    service_load_serial(node);
     node.random_state = claim_random_seed(args.name, start_entropy());
     leds_start(node.pwm_channels, "");
     if (can_receive_bus_errors(sock) < 0)

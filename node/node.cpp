@@ -9,7 +9,7 @@ void node_setup(Node &node, int socket, std::uint64_t name)
     lights_init(node.light_state);
     node.node_name = name;
     node.address_table = address_table_init(node.source_address, name);
-    node.transport_sender = transport_sender_init();
+    node.transport_senders = answer_senders_init();
     node.transport_receiver = transport_receiver_init(
         SERVICE_RECEIVED_PGNS, sizeof SERVICE_RECEIVED_PGNS / sizeof SERVICE_RECEIVED_PGNS[0]);
     node.dtc_table = dtc_table_init();

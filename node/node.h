@@ -15,6 +15,7 @@
 #include "j1939/diagnostics.h"
 #include "j1939/transport.h"
 #include "lights/light_state.h"
+#include "node/answers.h"
 #include "node/frame_log.h"
 #include "node/leds.h"
 #include "node/paced_lines.h"
@@ -43,20 +44,7 @@ enum BusLine : int {
     BUS_LINES, // how many
 };
 
-// Answers that wait for the transport sender (node/service.h): a message the node holds,
-// to all or to one node.
-inline constexpr int SERVICE_QUEUE_SIZE = 8;
 inline constexpr int NODE_SERIAL_MAX = 100; // characters of the serial number we keep
-
-struct ServiceAnswer {
-    std::uint32_t pgn;
-    std::uint8_t destination; // J1939_GLOBAL_ADDRESS or the requester
-};
-
-struct ServiceQueue {
-    ServiceAnswer answer[SERVICE_QUEUE_SIZE]; // the oldest first
-    int count;
-};
 
 struct Node {
     std::uint64_t node_name = 0;                      // ours once node_setup has set it, 0 before
@@ -97,13 +85,14 @@ struct Node {
     std::uint32_t random_state = 1;
 
     // Service-tool traffic (node/service.h): the transport sessions, the trouble codes and the
-    // answers waiting for the sender.
-    TransportSender transport_sender = {};
+    // answers waiting for a session (node/answers.h).
+    AnswerSenders transport_senders = {};
     TransportReceiver transport_receiver = {};
     std::int64_t transport_retry_us = 0; // after a refused TP frame no step runs before this
     DtcTable dtc_table = {};
     Dm1Schedule dm1_schedule = {};
     bool dm1_started = false; // the schedule runs from the first pass that may send
+    bool dm1_waiting = false; // a DM1 by BAM was due while another BAM went out: it goes next
     ServiceQueue service_queue = {};
     char serial_number[NODE_SERIAL_MAX + 1] = {}; // for ECU Identification; set at start-up
 

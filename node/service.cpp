@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+
+#include <systemd/sd-id128.h>
 
 #include "can/can_socket.h"
 #include "j1939/diagnostics.h"
@@ -46,44 +47,73 @@ std::uint16_t message_bytes(const Node &node, std::uint32_t pgn, std::uint8_t *o
     }
 }
 
-// False when the message needs the sender and the sender is busy: the caller queues it.
-bool send_message(Node &node, std::uint32_t pgn, std::uint8_t destination, std::int64_t now_us)
+// A message of up to eight bytes: one frame to all, at once, whatever the sessions do (a full
+// transmit queue drops it, as it drops Lighting Data).
+void send_single_frame(Node &node, std::uint32_t pgn, const std::uint8_t *bytes,
+                       std::uint16_t length)
+{
+    can_frame f{};
+    f.can_id = encode_identifier({DM_PRIORITY, pgn, J1939_GLOBAL_ADDRESS, node.source_address});
+    f.len = J1939_DLC;
+    std::memcpy(f.data, bytes, length);
+    if (node_transmit(node, f) == CAN_SEND_FAILED)
+        console_fail(1, SEND_FAILED);
+}
+
+// `pgn` to `destination` on `sender` (idle), or as a single frame when it has become one.
+void start_message(Node &node, TransportSender &sender, std::uint32_t pgn, std::uint8_t destination,
+                   std::int64_t now_us)
+{
+    std::uint8_t bytes[IDENTIFICATION_MAX_BYTES];
+    const std::uint16_t length = message_bytes(node, pgn, bytes, sizeof bytes);
+    if (length == 0)
+        return;
+    if (length <= J1939_DLC) {
+        send_single_frame(node, pgn, bytes, length);
+        return;
+    }
+    // Refused only for a requester that no session can go to (254, ours): not answered.
+    (void)transport_send_start(sender, node.source_address, destination, pgn, bytes, length,
+                               now_us);
+}
+
+// The waiting DM1 first (its second must not slip behind answers), then every queued answer
+// that finds a session.
+void queue_step(Node &node, std::int64_t now_us)
+{
+    AnswerSenders &senders = node.transport_senders;
+    if (node.dm1_waiting && senders.broadcast.state == TRANSPORT_SEND_IDLE) {
+        node.dm1_waiting = false;
+        start_message(node, senders.broadcast, PGN_DM1, J1939_GLOBAL_ADDRESS, now_us);
+    }
+    ServiceQueue &queue = node.service_queue;
+    for (int n = answer_queue_next(queue, senders); n >= 0; n = answer_queue_next(queue, senders)) {
+        const ServiceAnswer answer = queue.answer[n];
+        answer_queue_remove(queue, n);
+        start_message(node, *answer_sender_for(senders, answer.destination), answer.pgn,
+                      answer.destination, now_us);
+    }
+}
+
+// An answer of `pgn` to `destination`: a single frame at once; a longer message on a session
+// of its own when one is free, else in the queue. False when the queue is full.
+bool offer_answer(Node &node, std::uint32_t pgn, std::uint8_t destination, std::int64_t now_us)
 {
     std::uint8_t bytes[IDENTIFICATION_MAX_BYTES];
     const std::uint16_t length = message_bytes(node, pgn, bytes, sizeof bytes);
     if (length == 0)
         return true;
     if (length <= J1939_DLC) {
-        can_frame f{};
-        f.can_id = encode_identifier({DM_PRIORITY, pgn, J1939_GLOBAL_ADDRESS, node.source_address});
-        f.len = J1939_DLC;
-        std::memcpy(f.data, bytes, length);
-        if (node_transmit(node, f) == CAN_SEND_FAILED)
-            console_fail(1, SEND_FAILED);
+        send_single_frame(node, pgn, bytes, length);
         return true;
     }
-    if (node.transport_sender.state != TRANSPORT_SEND_IDLE)
+    if (answer_senders_carry(node.transport_senders, pgn, destination))
+        return true;
+    // Through the queue, so that an older answer to the same destination goes first.
+    if (answer_queue_add(node.service_queue, pgn, destination) == ANSWER_FULL)
         return false;
-    // Refused only for a requester that no session can go to (254, ours): not answered.
-    (void)transport_send_start(node.transport_sender, node.source_address, destination, pgn, bytes,
-                               length, now_us);
+    queue_step(node, now_us);
     return true;
-}
-
-void queue_answer(ServiceQueue &queue, std::uint32_t pgn, std::uint8_t destination)
-{
-    for (int n = 0; n < queue.count; n++)
-        if (queue.answer[n].pgn == pgn && queue.answer[n].destination == destination)
-            return;
-    if (queue.count < SERVICE_QUEUE_SIZE)
-        queue.answer[queue.count++] = {pgn, destination};
-}
-
-void send_or_queue(Node &node, std::uint32_t pgn, std::uint8_t destination, std::int64_t now_us)
-{
-    // Queued answers go first, so that nothing overtakes an older one.
-    if (node.service_queue.count > 0 || !send_message(node, pgn, destination, now_us))
-        queue_answer(node.service_queue, pgn, destination);
 }
 
 // Each LED channel's last write into the table; a change of the active set is a DM1 at once.
@@ -111,7 +141,7 @@ bool write_transport_frame(Node &node, const can_frame &frame, std::int64_t now_
     console_fail(1, SEND_FAILED);
 }
 
-// Both sides' frames due now; false after a refusal.
+// Every session's frames due now, the receiver's first; false after a refusal.
 bool transport_step(Node &node, std::int64_t now_us)
 {
     can_frame f{};
@@ -120,14 +150,20 @@ bool transport_step(Node &node, std::int64_t now_us)
             return false;
         transport_receive_sent(node.transport_receiver, now_us);
     }
-    while (transport_send_step(node.transport_sender, node.source_address, now_us, f)) {
-        if (!write_transport_frame(node, f, now_us))
-            return false;
-        transport_send_sent(node.transport_sender, now_us);
+    for (int n = 0; n < ANSWER_SENDERS; n++) {
+        TransportSender &sender = answer_sender(node.transport_senders, n);
+        while (transport_send_step(sender, node.source_address, now_us, f)) {
+            if (!write_transport_frame(node, f, now_us))
+                return false;
+            transport_send_sent(sender, now_us);
+        }
     }
     return true;
 }
 
+// DM1 keeps its second whatever the sessions do: a single frame goes at once; by BAM it takes
+// the broadcast session, or the next turn of it (before any queued answer). The schedule
+// counts it sent when due: it carries the table as it is when it goes, which is no older.
 void dm1_step(Node &node, std::int64_t now_us)
 {
     if (!node.dm1_started) {
@@ -136,26 +172,21 @@ void dm1_step(Node &node, std::int64_t now_us)
     }
     if (dm1_schedule_due_us(node.dm1_schedule) > now_us)
         return;
-    // Queued behind a message still going out, it carries the table as it is when it goes,
-    // which is no older than now: the schedule counts it sent.
-    send_or_queue(node, PGN_DM1, J1939_GLOBAL_ADDRESS, now_us);
-    dm1_schedule_sent(node.dm1_schedule, now_us);
-}
-
-void queue_step(Node &node, std::int64_t now_us)
-{
-    ServiceQueue &queue = node.service_queue;
-    while (queue.count > 0 &&
-           send_message(node, queue.answer[0].pgn, queue.answer[0].destination, now_us)) {
-        queue.count--;
-        std::memmove(queue.answer, queue.answer + 1,
-                     static_cast<std::size_t>(queue.count) * sizeof queue.answer[0]);
+    std::uint8_t bytes[DM_MAX_BYTES];
+    const std::uint16_t length = dm_encode(node.dtc_table, DM_ACTIVE, bytes);
+    if (length <= J1939_DLC) {
+        node.dm1_waiting = false; // this one carries the table as it is now
+        send_single_frame(node, PGN_DM1, bytes, length);
+    } else {
+        node.dm1_waiting = true;
+        queue_step(node, now_us);
     }
+    dm1_schedule_sent(node.dm1_schedule, now_us);
 }
 
 } // namespace
 
-void service_load_serial(Node &node, const char *machine_id_path)
+void service_load_serial(Node &node)
 {
     char *out = node.serial_number;
     out[0] = '\0';
@@ -164,18 +195,21 @@ void service_load_serial(Node &node, const char *machine_id_path)
         (void)std::snprintf(out, sizeof node.serial_number, "%s", from_environment);
         return;
     }
-    if (std::FILE *file = std::fopen(machine_id_path, "re")) {
-        if (std::fgets(out, sizeof node.serial_number, file) == nullptr)
-            out[0] = '\0';
-        (void)std::fclose(file);
-    }
-    out[std::strcspn(out, "\r\n")] = '\0';
+    sd_id128_t app_id{};
+    sd_id128_t serial{};
+    if (sd_id128_from_string(NODE_SERIAL_APP_ID, &app_id) < 0 ||
+        sd_id128_get_machine_app_specific(app_id, &serial) < 0)
+        return;
+    static_assert(NODE_SERIAL_MAX + 1 >= SD_ID128_STRING_MAX);
+    (void)sd_id128_to_string(serial, out);
 }
 
 void service_on_transport_frame(Node &node, const can_frame &frame)
 {
     const std::int64_t now_us = monotonic_us();
-    transport_send_on_frame(node.transport_sender, node.source_address, frame, now_us);
+    for (int n = 0; n < ANSWER_SENDERS; n++)
+        transport_send_on_frame(answer_sender(node.transport_senders, n), node.source_address,
+                                frame, now_us);
     TransportMessage message; // filled only when a message completes
     if (!transport_receive_on_frame(node.transport_receiver, node.source_address, frame, now_us,
                                     message))
@@ -193,7 +227,15 @@ void service_answer_request(Node &node, std::uint8_t requester, std::uint8_t des
 {
     const std::uint8_t to = j1939_address_is_global(destination) ? J1939_GLOBAL_ADDRESS : requester;
     const std::int64_t now_us = monotonic_us();
-    send_or_queue(node, pgn, to, now_us);
+    if (!offer_answer(node, pgn, to, now_us)) {
+        // "Cannot Respond", at once, so that the tool asks again rather than wait for nothing.
+        // A Request to all gets no Acknowledgment, as it gets no NACK.
+        if (!j1939_address_is_global(destination) &&
+            node_transmit(node, acknowledgment_compose(ACK_CANNOT_RESPOND, pgn, requester,
+                                                       node.source_address)) == CAN_SEND_FAILED)
+            console_fail(1, "could not sent acknowledgment");
+        return;
+    }
     // The announcement of a message just started goes out with the answer's frame, at once.
     if (now_us >= node.transport_retry_us)
         transport_step(node, now_us);
@@ -244,10 +286,10 @@ void service_take_commanded_address(Node &node, std::uint8_t address)
 void service_step(Node &node, std::int64_t now_us)
 {
     track_leds(node);
-    if (!may_send(node, now_us) || now_us < node.transport_retry_us)
+    if (!may_send(node, now_us))
         return;
-    if (!transport_step(node, now_us))
-        return;
+    // After a refused transport frame the sessions wait their retry time; single frames do not.
+    const bool transport_writes = now_us >= node.transport_retry_us && transport_step(node, now_us);
     if (node.command_pending &&
         !transport_receive_eoma_due(node.transport_receiver, node.source_address)) {
         service_take_commanded_address(node, node.commanded_address);
@@ -256,7 +298,8 @@ void service_step(Node &node, std::int64_t now_us)
     dm1_step(node, now_us);
     queue_step(node, now_us);
     // A message just started has its announcement due at once.
-    transport_step(node, now_us);
+    if (transport_writes)
+        transport_step(node, now_us);
 }
 
 std::int64_t service_due_us(const Node &node, std::int64_t now_us)
@@ -264,12 +307,16 @@ std::int64_t service_due_us(const Node &node, std::int64_t now_us)
     if (node.node_state != NODE_RUNNING)
         return NOT_DUE;
     std::int64_t due = node.dm1_started ? dm1_schedule_due_us(node.dm1_schedule) : now_us;
-    for (const std::int64_t step_due : {transport_send_due_us(node.transport_sender),
-                                        transport_receive_due_us(node.transport_receiver)})
-        due = step_due < due ? step_due : due;
-    if (node.service_queue.count > 0 && node.transport_sender.state == TRANSPORT_SEND_IDLE)
-        due = now_us;
-    due = node.transport_retry_us > due ? node.transport_retry_us : due;
+    const AnswerSenders &senders = node.transport_senders;
+    std::int64_t transport_due = answer_senders_due_us(senders);
+    const std::int64_t receive_due = transport_receive_due_us(node.transport_receiver);
+    transport_due = receive_due < transport_due ? receive_due : transport_due;
+    if (answer_queue_next(node.service_queue, senders) >= 0 ||
+        (node.dm1_waiting && senders.broadcast.state == TRANSPORT_SEND_IDLE))
+        transport_due = now_us;
+    transport_due =
+        node.transport_retry_us > transport_due ? node.transport_retry_us : transport_due;
+    due = transport_due < due ? transport_due : due;
     if (node.move_pause) {
         const std::int64_t after_move = interval_due_us(node.move_claim_us, MOVE_PAUSE_US);
         due = after_move > due ? after_move : due;
