@@ -127,6 +127,16 @@ protected:
                std::find(addresses_.begin(), addresses_.end(), source_of(f)) != addresses_.end();
     }
 
+    // A frame with its sender named, for the record of a run.
+    std::string line(const BusFrame &f) const
+    {
+        const char *who = f.own                          ? "holder"
+                          : from_node(f)                 ? "node  "
+                          : source_of(f) == kPeerAddress ? "tool  "
+                                                         : "crowd ";
+        return std::to_string(f.time_us / 1000 % 100000) + " ms " + who + " " + hex(f.frame);
+    }
+
     // The node running, then the crowd, until every ECU is in a session.
     void start_node_in_the_crowd()
     {
@@ -169,7 +179,7 @@ protected:
         peer.send(destination, kPgnCommandedAddress, commanded_address(address));
         const auto moved = bus->wait_for(
             from, [&](const BusFrame &f) { return is_node_claim_from(f, address); }, kLongWait);
-        std::printf("Commanded Address to %u by %s, on the bus:\n", address,
+        std::printf("Commanded Address to %u by %s, on the bus (the crowd left out):\n", address,
                     destination == kGlobal ? "BAM" : "RTS/CTS");
         // The node stays where it was: the next command goes there.
         const std::size_t claim = moved ? *moved : bus->size() - 1;
@@ -180,7 +190,7 @@ protected:
             const bool tool = source_of(f) == kPeerAddress;
             if ((tool && (pf_of(f) == 0xEC || pf_of(f) == 0xEB)) ||
                 (from_node(f) && pf_of(f) == 0xEC) || is_node_claim(f))
-                std::printf("  %s\n", describe(f).c_str());
+                std::printf("  %s\n", line(f).c_str());
         }
         if (!moved) {
             ADD_FAILURE() << "no claim from the commanded address " << int{address};
@@ -191,7 +201,6 @@ protected:
         EXPECT_EQ(seen.destination, kGlobal);
         const auto name = name_bytes(kNodeName);
         EXPECT_EQ(seen.data, Bytes(name.begin(), name.end()));
-        std::printf("the tool's kernel socket: %s\n", describe_message(seen).c_str());
         expect_frame(
             claim, [&](const BusFrame &f) { return is_lighting_data_from(f, address); },
             "Lighting Data from the commanded address");
@@ -355,6 +364,7 @@ TEST_F(CrowdedBus, AnAnswerHeldByCtsZeroStallsOnlyItself)
 
     // Let go: every packet, then packet 2 again, then the EOMA ends the session.
     from = bus->size();
+    const std::size_t release = from;
     send(tp_cm_frame(kHolder, kStartAddress, {kCmCts, packets, 1, 0xFF, 0xFF}, kPgnSoftwareId));
     const auto packet = [](std::uint8_t number) {
         return [number](const BusFrame &f) {
@@ -379,6 +389,11 @@ TEST_F(CrowdedBus, AnAnswerHeldByCtsZeroStallsOnlyItself)
                      kPgnSoftwareId));
     // Past T3 (1.25 s): a node that still waits for a CTS aborts now.
     pause_ms(2000);
+    std::printf("the held answer's end, TP.CM between node and holder:\n");
+    for (const BusFrame &f : bus->frames(release)) {
+        if (pf_of(f) == 0xEC && (f.own || (from_node(f) && ps_of(f) == kHolder)))
+            std::printf("  %s\n", line(f).c_str());
+    }
 
     // The session is over: the holder's next Request is answered, and taken whole.
     from = bus->size();
