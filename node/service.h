@@ -9,7 +9,7 @@
 // transport protocol, as BAM when it is to all and RTS/CTS when it answers one node, on the
 // sessions of node/answers.h: one BAM beside connections to up to ANSWER_CONNECTIONS other
 // requesters, so that no single peer holds up the others; DM1 keeps its second (by BAM it goes
-// before any queued answer). What finds no session waits in node.service_queue
+// before any queued answer). What finds no session waits in node.service.service_queue
 // (SERVICE_QUEUE_SIZE entries; the same message to the same destination is queued once); a
 // Request to us that finds it full is answered at once with the Acknowledgment "Cannot
 // Respond" (control byte 3). A frame refused for a full transmit queue: a single frame is
@@ -33,45 +33,41 @@ inline constexpr const char *NODE_SERIAL_VARIABLE = "LIGHTNODE_SERIAL";
 // `systemd-id128 machine-id --app-specific=NODE_SERIAL_APP_ID` on a board prints its serial.
 inline constexpr const char *NODE_SERIAL_APP_ID = "27b922d342954f3485e556f173ef5bdd";
 
-// Start-up: node.serial_number from $LIGHTNODE_SERIAL when it is set and not empty (at most
+// Start-up: serial_number from $LIGHTNODE_SERIAL when it is set and not empty (at most
 // NODE_SERIAL_MAX characters are kept); else the board's machine id made application-specific
 // with NODE_SERIAL_APP_ID, as sd_id128_get_machine_app_specific() makes it (HMAC-SHA256 keyed by
 // the machine id over the application ID, in 32 lowercase hex digits): the machine id itself
 // must never go out raw (machine-id(5)), and this one cannot be turned back into it; else,
 // without a machine id, empty. Reads /etc/machine-id through libsystemd.
-void service_load_serial(Node &node);
+void service_load_serial(NodeService &service);
 
 // A TP.CM or TP.DT frame read (identifier flags cleared), for the sender and the receiver. A
 // message that completes by RTS/CTS has our EOMA sent at once; then it is acted on when it is
 // a Commanded Address (below) and dropped otherwise. Reads the monotonic clock.
-void service_on_transport_frame(Node &node, const can_frame &frame);
+PassStatus service_on_transport_frame(Node &node, const can_frame &frame);
 
 // A Request from `requester` to `destination` (ours or all) that answer_request answered with
 // REQUEST_ANSWER_MESSAGE: `pgn` goes to all for a Request to all, else to the requester; a
 // full queue: "Cannot Respond" for a Request to us, nothing for one to all.
-void service_answer_request(Node &node, std::uint8_t requester, std::uint8_t destination,
-                            std::uint32_t pgn);
+PassStatus service_answer_request(Node &node, std::uint8_t requester, std::uint8_t destination,
+                                  std::uint32_t pgn);
 
 // DM3 from `requester` to `destination`: the previously active DTCs are cleared; a Request to
 // our address gets a positive Acknowledgment (to all, as our NACK).
-void service_clear_dtcs(Node &node, std::uint8_t requester, std::uint8_t destination);
+PassStatus service_clear_dtcs(Node &node, std::uint8_t requester, std::uint8_t destination);
 
-// Commanded Address bytes (`length` of them) for our NAME: the node claims the address (0..253)
-// at once, its table takes it, and the pause after a move begins (not when it names the address
-// held: the claim then goes out alone); a node at 254 is running again once that pause is over.
-// Any other NAME, or bytes that do not decode, change nothing.
-// When our EOMA for the message has not gone out yet (a full queue refused it), the command
-// waits in node.command_pending and service_step takes it once the EOMA has gone out (or its
-// session has ended otherwise).
-void service_on_commanded_address(Node &node, const std::uint8_t *data, std::uint16_t length);
-// Takes `address` (0..253) as above, at once.
-void service_take_commanded_address(Node &node, std::uint8_t address);
+// Commanded Address bytes (`length` of them) for our NAME: the claim takes the address
+// (claim_take_commanded: 0..253, at once). Any other NAME, or bytes that do not decode, change
+// nothing. When our EOMA for the message has not gone out yet (a full queue refused it), the
+// claim holds the command (claim_hold_command) and service_step has it taken once the EOMA
+// has gone out (or its session has ended otherwise).
+PassStatus service_on_commanded_address(Node &node, const std::uint8_t *data, std::uint16_t length);
 
 // The pass's service step at `now_us`, after the LEDs were refreshed: the LED channels'
-// `failing` into the DTC table; then, when the node may send, the receiver's frames, every
-// sender's frames, DM1 when due, and the queued answers that find a session. Ends the process
-// (status 1) when a frame cannot be written for any reason but a full queue.
-void service_step(Node &node, std::int64_t now_us);
+// `failing` into the DTC table; then, when the node may send (claim_may_send), the receiver's
+// frames, every sender's frames, a held Commanded Address, DM1 when due, and the queued answers
+// that find a session.
+PassStatus service_step(Node &node, std::int64_t now_us);
 
 // The reading by which service_step must run next, seen from `now_us`.
 std::int64_t service_due_us(const Node &node, std::int64_t now_us);

@@ -16,6 +16,7 @@
 #include "j1939/network_management.h"
 #include "j1939/transport.h"
 #include "lights/light_rules.h"
+#include "node/claim.h"
 #include "node/node.h"
 #include "node/periodic_outputs.h"
 #include "node/receive.h"
@@ -90,21 +91,21 @@ protected:
     {
         scripted_clock_set(1000000);
         node_setup(node, bus.node, NODE_NAME);
-        pwm_open_all_under(node.pwm_channels, tree.root.c_str());
-        node.node_state = NODE_RUNNING;
-        node.broadcast_timer = 1000000;
+        pwm_open_all_under(node.lamps.pwm_channels, tree.root.c_str());
+        node.claim.node_state = NODE_RUNNING;
+        node.lamps.broadcast_timer = 1000000;
     }
     void pass_at(std::int64_t t_us)
     {
         scripted_clock_set(t_us);
         testing::internal::CaptureStdout(); // the status line
-        node_periodic_outputs(node, t_us);
+        EXPECT_GO_ON(node_periodic_outputs(node, t_us));
         testing::internal::GetCapturedStdout();
     }
     void receive_at(std::int64_t t_us, const can_frame &f)
     {
         scripted_clock_set(t_us);
-        dispatch_frame(node, f, 0);
+        EXPECT_GO_ON(dispatch_frame(node, f, 0));
     }
     // What the node wrote since the last call, Lighting Data left out.
     std::vector<can_frame> sent()
@@ -119,14 +120,14 @@ protected:
     void break_led2()
     {
         refusing_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        duty_fd = node.pwm_channels.channel[1].duty_fd;
-        node.pwm_channels.channel[1].duty_fd = refusing_fd;
+        duty_fd = node.lamps.pwm_channels.channel[1].duty_fd;
+        node.lamps.pwm_channels.channel[1].duty_fd = refusing_fd;
         // A duty to write: the lamps go on.
-        lights_on_ccvs(node.light_state, 1, 0);
+        lights_on_ccvs(node.lamps.light_state, 1, 0);
     }
     void mend_led2()
     {
-        node.pwm_channels.channel[1].duty_fd = duty_fd;
+        node.lamps.pwm_channels.channel[1].duty_fd = duty_fd;
         close(refusing_fd);
     }
     // Passes every 10 ms from `from_us` until the sender is idle; the TP.DT payloads it sent in
@@ -134,7 +135,7 @@ protected:
     std::int64_t run_sender(std::int64_t from_us, Bytes &payload, std::vector<can_frame> &other)
     {
         std::int64_t t = from_us;
-        for (int n = 0; n < 1000 && !answer_senders_idle(node.transport_senders); n++) {
+        for (int n = 0; n < 1000 && !answer_senders_idle(node.service.transport_senders); n++) {
             pass_at(t += 10000);
             for (const can_frame &f : sent()) {
                 if ((f.can_id & 0x00FF0000u) == 0x00EB0000u)
@@ -194,7 +195,7 @@ TEST_F(Service, AChangeGoesOutAtOnceButAtMostOnceASecond)
 
 TEST_F(Service, FourDtcsGoAsBroadcastAnnounce)
 {
-    pwm_close_all(node.pwm_channels); // no LED can be driven
+    pwm_close_all(node.lamps.pwm_channels); // no LED can be driven
     pass_at(1000000);
     auto out = sent();
     ASSERT_EQ(out.size(), 1u);
@@ -265,21 +266,21 @@ TEST_F(Service, ABroadcastAndConnectionsToTwoRequestersRunSideBySide)
     }
     std::uint8_t want[IDENTIFICATION_MAX_BYTES];
     const std::uint16_t length = ecu_identification_encode(
-        ecu_identification_builtin(node.serial_number), want, sizeof want);
+        ecu_identification_builtin(node.service.serial_number), want, sizeof want);
     ASSERT_EQ(to_22.size(), std::size_t{packets} * 7);
     EXPECT_EQ(Bytes(to_22.begin(), to_22.begin() + length), Bytes(want, want + length));
     EXPECT_GT(bam_packets, 0) << "the broadcast went on beside them";
     receive_at(1500100, tool_cm(0x22, {TP_CM_EOMA, byte(length, 0), byte(length, 1), packets, 0xFF,
                                        0xC5, 0xFD, 0x00}));
-    EXPECT_TRUE(answer_sender_free(node.transport_senders, 0x22));
-    EXPECT_FALSE(answer_sender_free(node.transport_senders, 0x21)) << "still held";
+    EXPECT_TRUE(answer_sender_free(node.service.transport_senders, 0x22));
+    EXPECT_FALSE(answer_sender_free(node.service.transport_senders, 0x21)) << "still held";
 }
 
 // A requester that holds its answer with CTS(0), renewed every 0.5 s for 10 s, as J1939-21
 // allows: DM1 (four codes, by BAM) keeps its second, and the holder gets no Abort.
 TEST_F(Service, Dm1KeepsItsSecondWhileAConnectionIsHeld)
 {
-    pwm_close_all(node.pwm_channels); // no LED can be driven: DM1 goes by BAM
+    pwm_close_all(node.lamps.pwm_channels); // no LED can be driven: DM1 goes by BAM
     pass_at(1000000);
     sent();
     receive_at(1000100, request_of(127, PGN_ECU_IDENTIFICATION));
@@ -298,7 +299,8 @@ TEST_F(Service, Dm1KeepsItsSecondWhileAConnectionIsHeld)
     ASSERT_GE(dm1_at.size(), 10u);
     for (std::size_t n = 1; n < dm1_at.size(); n++)
         EXPECT_EQ(dm1_at[n] - dm1_at[n - 1], 1000000) << "DM1 " << n;
-    EXPECT_FALSE(answer_sender_free(node.transport_senders, TOOL)) << "the held answer waits";
+    EXPECT_FALSE(answer_sender_free(node.service.transport_senders, TOOL))
+        << "the held answer waits";
 }
 
 // While a BAM goes out and a connection is held, every single-frame answer goes out at once,
@@ -328,7 +330,7 @@ TEST_P(SingleFrame, NeverWaitsBehindATransportSession)
     receive_at(1000200, tool_cm(0x22, cts_of(0, 1, PGN_ECU_IDENTIFICATION)));
     pass_at(1060000); // a packet of the BAM is out, more are to come
     sent();
-    ASSERT_FALSE(answer_senders_idle(node.transport_senders));
+    ASSERT_FALSE(answer_senders_idle(node.service.transport_senders));
     while (bus.next()) {
     }
     receive_at(1070000, request_of(c.destination, c.pgn));
@@ -361,7 +363,7 @@ TEST_F(Service, AFullQueueAnswersCannotRespond)
     for (int n = 0; n < SERVICE_QUEUE_SIZE - ANSWER_CONNECTIONS; n++)
         receive_at(1000200,
                    request_from(static_cast<std::uint8_t>(0x20 + n), 127, PGN_ECU_IDENTIFICATION));
-    EXPECT_EQ(node.service_queue.count, SERVICE_QUEUE_SIZE);
+    EXPECT_EQ(node.service.service_queue.count, SERVICE_QUEUE_SIZE);
     sent();
     receive_at(1000300, request_from(0x30, 127, PGN_ECU_IDENTIFICATION));
     auto out = sent();
@@ -379,7 +381,7 @@ TEST_F(Service, AFullQueueAnswersCannotRespond)
     receive_at(1000500, request_from(0x32, 255, PGN_SOFTWARE_IDENTIFICATION));
     for (const can_frame &f : sent())
         EXPECT_NE(f.data[0], ACK_CANNOT_RESPOND) << "an Acknowledgment for a Request to all";
-    EXPECT_EQ(node.service_queue.count, SERVICE_QUEUE_SIZE);
+    EXPECT_EQ(node.service.service_queue.count, SERVICE_QUEUE_SIZE);
 }
 
 TEST_F(Service, Dm3ClearsWhatDm2ListsAndAcknowledges)
@@ -409,8 +411,8 @@ TEST_F(Service, Dm3ClearsWhatDm2ListsAndAcknowledges)
 
 TEST_F(Service, NothingInThePauseAfterAMoveNorFrom254)
 {
-    node.move_pause = true;
-    node.move_claim_us = 1000000;
+    node.claim.move_pause = true;
+    node.claim.move_claim_us = 1000000;
     pass_at(1100000);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(node_next_wake_us(node, 1100000), 1250001);
@@ -419,8 +421,8 @@ TEST_F(Service, NothingInThePauseAfterAMoveNorFrom254)
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].can_id, DM1_FROM_127);
 
-    node.node_state = NODE_CANNOT_CLAIM;
-    node.source_address = 254;
+    node.claim.node_state = NODE_CANNOT_CLAIM;
+    node.claim.source_address = 254;
     for (std::int64_t t = 1300000; t < 4000000; t += 100000)
         pass_at(t);
     EXPECT_EQ(bus.pending(), 0);
@@ -470,8 +472,8 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
 {
     const CommandCase c = GetParam();
     if (c.from_254) {
-        node.node_state = NODE_CANNOT_CLAIM;
-        node.source_address = 254;
+        node.claim.node_state = NODE_CANNOT_CLAIM;
+        node.claim.source_address = 254;
     }
     pass_at(1000000);
     sent();
@@ -509,20 +511,20 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
     const std::uint8_t before = c.from_254 ? 254 : 127;
     if (!c.moves) {
         EXPECT_TRUE(out.empty());
-        EXPECT_EQ(node.source_address, before);
+        EXPECT_EQ(node.claim.source_address, before);
         return;
     }
-    EXPECT_EQ(node.source_address, c.address);
+    EXPECT_EQ(node.claim.source_address, c.address);
     ASSERT_EQ(out.size(), 1u) << "our claim, from the new address";
     EXPECT_EQ(out[0].can_id, 0x98EEFF00u | c.address);
     EXPECT_EQ(name_from_data(out[0].data), NODE_NAME);
-    EXPECT_TRUE(node_pausing_after_move(node, 1000400 + MOVE_PAUSE_US));
-    EXPECT_FALSE(node_pausing_after_move(node, 1000400 + MOVE_PAUSE_US + 1));
-    EXPECT_EQ(node.node_state, NODE_RUNNING);
-    EXPECT_TRUE(node.address_table.claimed[c.address]);
-    EXPECT_EQ(node.address_table.name[c.address], NODE_NAME);
+    EXPECT_FALSE(claim_may_send(node.claim, 1000400 + MOVE_PAUSE_US));
+    EXPECT_TRUE(claim_may_send(node.claim, 1000400 + MOVE_PAUSE_US + 1));
+    EXPECT_EQ(node.claim.node_state, NODE_RUNNING);
+    EXPECT_TRUE(node.claim.address_table.claimed[c.address]);
+    EXPECT_EQ(node.claim.address_table.name[c.address], NODE_NAME);
     if (!c.from_254) {
-        EXPECT_FALSE(node.address_table.claimed[before]) << "ours no longer";
+        EXPECT_FALSE(node.claim.address_table.claimed[before]) << "ours no longer";
     }
 }
 
@@ -558,7 +560,7 @@ TEST_F(Service, AnRtsForAPgnNotActedOnIsAbortedAtOnce)
     EXPECT_EQ(out[0].can_id, 0x9CEC217Fu);
     EXPECT_EQ(data_of(out[0]),
               (Bytes{TP_CM_ABORT, TRANSPORT_ABORT_OTHER, 0xFF, 0xFF, 0xFF, 0xCA, 0xFE, 0x00}));
-    EXPECT_EQ(transport_receive_due_us(node.transport_receiver), TRANSPORT_NEVER_US);
+    EXPECT_EQ(transport_receive_due_us(node.service.transport_receiver), TRANSPORT_NEVER_US);
 }
 
 // Commanded to the address it holds, the node answers with its claim, but nothing moved: its
@@ -574,9 +576,9 @@ TEST_F(Service, CommandedToTheAddressHeldClaimsAgainWithoutThePause)
     const auto out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].can_id, 0x98EEFF7Fu);
-    EXPECT_EQ(node.source_address, 127);
-    EXPECT_FALSE(node_pausing_after_move(node, 1000300));
-    EXPECT_TRUE(node.address_table.claimed[127]);
+    EXPECT_EQ(node.claim.source_address, 127);
+    EXPECT_TRUE(claim_may_send(node.claim, 1000300));
+    EXPECT_TRUE(node.claim.address_table.claimed[127]);
 }
 
 // Our EOMA refused by a full queue: the move waits for it, so that the commander still hears
@@ -593,7 +595,7 @@ TEST_F(Service, ACommandByRtsWaitsForItsRefusedEoma)
     const int queued = bus.fill();
     testing::internal::CaptureStderr();
     receive_at(1000400, command_packet(0x1CEB7F00u | TOOL, message, 2));
-    EXPECT_EQ(node.source_address, 127) << "moved before its EOMA went out";
+    EXPECT_EQ(node.claim.source_address, 127) << "moved before its EOMA went out";
     for (int n = 0; n < queued; n++)
         bus.next();
     const std::int64_t wake = node_next_wake_us(node, 1000400);
@@ -605,9 +607,9 @@ TEST_F(Service, ACommandByRtsWaitsForItsRefusedEoma)
     EXPECT_EQ(out[0].can_id, 0x9CEC217Fu) << "our EOMA, from 127";
     EXPECT_EQ(data_of(out[0]), (Bytes{TP_CM_EOMA, 9, 0, 2, 0xFF, 0xD8, 0xFE, 0x00}));
     EXPECT_EQ(out[1].can_id, 0x98EEFFC8u) << "then our claim, from 200";
-    EXPECT_EQ(node.source_address, 200);
-    EXPECT_TRUE(node_pausing_after_move(node, wake + 1));
-    EXPECT_FALSE(node.command_pending);
+    EXPECT_EQ(node.claim.source_address, 200);
+    EXPECT_FALSE(claim_may_send(node.claim, wake + 1));
+    EXPECT_FALSE(node.claim.command_pending);
 }
 
 // The serial number of ECU Identification: the variable, else the machine id made
@@ -633,9 +635,9 @@ TEST_P(SerialNumber, FromTheVariableOrDerivedFromTheMachineId)
     else
         unsetenv(NODE_SERIAL_VARIABLE);
     TestNode test_node;
-    service_load_serial(test_node.node);
+    service_load_serial(test_node.node.service);
     unsetenv(NODE_SERIAL_VARIABLE);
-    const std::string serial = test_node.node.serial_number;
+    const std::string serial = test_node.node.service.serial_number;
     if (c.from_variable) {
         EXPECT_EQ(serial, c.variable);
         return;
@@ -664,8 +666,8 @@ TEST_P(SerialNumber, FromTheVariableOrDerivedFromTheMachineId)
     char other_text[SD_ID128_STRING_MAX];
     EXPECT_NE(serial, sd_id128_to_string(other, other_text));
     TestNode again;
-    service_load_serial(again.node);
-    EXPECT_EQ(std::string(again.node.serial_number), serial) << "the same at every start";
+    service_load_serial(again.node.service);
+    EXPECT_EQ(std::string(again.node.service.serial_number), serial) << "the same at every start";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SerialNumber,
@@ -679,9 +681,10 @@ TEST(SerialNumberLength, KeepsTheFirstHundredCharacters)
     const std::string long_serial(150, 'x');
     setenv(NODE_SERIAL_VARIABLE, long_serial.c_str(), 1);
     TestNode test_node;
-    service_load_serial(test_node.node);
+    service_load_serial(test_node.node.service);
     unsetenv(NODE_SERIAL_VARIABLE);
-    EXPECT_EQ(std::string(test_node.node.serial_number), long_serial.substr(0, NODE_SERIAL_MAX));
+    EXPECT_EQ(std::string(test_node.node.service.serial_number),
+              long_serial.substr(0, NODE_SERIAL_MAX));
 }
 
 } // namespace
