@@ -405,7 +405,6 @@ TEST_F(CrowdedBus, AnAnswerHeldByCtsZeroStallsOnlyItself)
                      {kCmEoma, static_cast<std::uint8_t>(size),
                       static_cast<std::uint8_t>(size >> 8), packets, 0xFF},
                      kPgnSoftwareId));
-    pause_ms(300);
     expect_the_bus_held_up();
 }
 
