@@ -112,6 +112,7 @@ protected:
             std::ofstream(kMachineIdPath) << "5f1e0c2a9b7d4e3f8a6c1b2d3e4f5a6b\n";
             made_machine_id_ = true;
         }
+        ASSERT_FALSE(machine_id().empty()) << kMachineIdPath;
     }
     void TearDown() override
     {
