@@ -28,12 +28,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L lets qemu-arm find the ARM dynamic loader and libraries of the cross sysroot.
+# -L lets qemu-arm find the ARM dynamic loader and libraries of the cross sysroot. The C library
+# must be the one of that loader, not libc6:armhf's (dpkg's armhf architecture, which
+# libsystemd-dev:armhf brings, puts its own first in the loader's search), so the sysroot's
+# libraries come first; libsystemd comes from /usr/lib/arm-linux-gnueabihf.
 find_program(LIGHTNODE_QEMU_ARM qemu-arm)
 if(NOT LIGHTNODE_QEMU_ARM)
   set(LIGHTNODE_QEMU_ARM qemu-arm)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${LIGHTNODE_QEMU_ARM} -L ${LIGHTNODE_ARMHF_SYSROOT})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${LIGHTNODE_QEMU_ARM} -L ${LIGHTNODE_ARMHF_SYSROOT}
+    -E LD_LIBRARY_PATH=${LIGHTNODE_ARMHF_SYSROOT}/lib)
 
 # The Debian architecture of the package that cmake/packaging.cmake builds.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
