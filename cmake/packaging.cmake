@@ -27,6 +27,9 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${LIGHTNODE_COMPONENT})
 install(FILES ${LIGHTNODE_DEPLOY_DIR}/lightnode.dbc
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lightnode COMPONENT ${LIGHTNODE_COMPONENT})
+# lintian's verdict on the one systemctl call of postinst (why it is there: in the file).
+install(FILES ${LIGHTNODE_DEPLOY_DIR}/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME lightnode COMPONENT ${LIGHTNODE_COMPONENT})
 # The board's own settings (LIGHTNODE_NAME), where the unit reads them whatever the prefix; the
 # package marks the file a conffile, so that an upgrade keeps what the board has there.
 install(FILES ${LIGHTNODE_DEPLOY_DIR}/lightnode.default
