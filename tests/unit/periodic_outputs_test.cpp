@@ -36,10 +36,10 @@ protected:
         node.dm1_started = true;
     }
 
-    // One pass at `t_us`; returns what it printed.
-    std::string pass_at(std::int64_t t_us, std::int64_t step_per_read_us = 0)
+    // One pass at `t_us` whose work takes `work_us`; returns what it printed.
+    std::string pass_at(std::int64_t t_us, std::int64_t work_us = 0)
     {
-        scripted_clock_set(t_us, step_per_read_us);
+        scripted_clock_set(t_us, work_us);
         testing::internal::CaptureStdout();
         node_periodic_outputs(node, monotonic_us());
         return testing::internal::GetCapturedStdout();
@@ -88,7 +88,7 @@ TEST_F(Periodic, LightingDataPacedStrictlyAfter100ms)
     pass_at(100001, 5);
     ASSERT_TRUE(bus.next());
     // The timer takes a reading after the write, not the one that decided it.
-    EXPECT_GT(node.broadcast_timer, 100001);
+    EXPECT_EQ(node.broadcast_timer, 100006);
     const std::int64_t sent_at = node.broadcast_timer;
     pass_at(sent_at + 100000);
     EXPECT_FALSE(bus.next());
