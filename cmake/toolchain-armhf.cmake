@@ -28,12 +28,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L lets qemu-arm find the ARM dynamic loader and libraries of the cross sysroot.
+# -L lets qemu-arm find the ARM dynamic loader of the cross sysroot; LD_LIBRARY_PATH makes that
+# loader take the sysroot's libraries too. Without it, once any armhf package is installed on
+# this machine (dpkg --add-architecture armhf), the loader finds the host's ARM C library
+# through /etc/ld.so.cache, another build than itself, and a forked child (a death test)
+# crashes at once.
 find_program(LIGHTNODE_QEMU_ARM qemu-arm)
 if(NOT LIGHTNODE_QEMU_ARM)
   set(LIGHTNODE_QEMU_ARM qemu-arm)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${LIGHTNODE_QEMU_ARM} -L ${LIGHTNODE_ARMHF_SYSROOT})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${LIGHTNODE_QEMU_ARM} -L ${LIGHTNODE_ARMHF_SYSROOT}
+    -E LD_LIBRARY_PATH=${LIGHTNODE_ARMHF_SYSROOT}/lib)
 
 # The Debian architecture of the package that cmake/packaging.cmake builds.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
