@@ -83,7 +83,10 @@ void dispatch_case(benchmark::State &state, const can_frame &f, bool drains)
 {
     BenchNode bench;
     for (auto _ : state) {
-        dispatch_frame(bench.node, f, 0);
+        if (const PassStatus status = dispatch_frame(bench.node, f, 0); status.failure) {
+            state.SkipWithError(status.failure);
+            break;
+        }
         if (drains)
             bench.drain();
         benchmark::ClobberMemory();
@@ -150,12 +153,12 @@ void BM_lamp_rules_pass(benchmark::State &state)
         frame({6, PGN_CCVS, J1939_GLOBAL_ADDRESS, 0x21}, {0, 0, 1, 0, 0x04, 0, 0, 0});
     const can_frame oel =
         frame({6, PGN_OEL, J1939_GLOBAL_ADDRESS, 0x21}, {0, 0xE0, 0, 0, 0, 0, 0, 0});
-    dispatch_frame(bench.node, ccvs, 0);
-    dispatch_frame(bench.node, oel, 0);
+    if (dispatch_frame(bench.node, ccvs, 0).failure || dispatch_frame(bench.node, oel, 0).failure)
+        state.SkipWithError("a lamp input failed");
     for (auto _ : state) {
         const std::int64_t now = monotonic_us();
-        lights_update_signals(bench.node.light_state, now);
-        lights_update(bench.node.light_state, now);
+        lights_update_signals(bench.node.lamps.light_state, now);
+        lights_update(bench.node.lamps.light_state, now);
         benchmark::ClobberMemory();
     }
 }

@@ -12,7 +12,8 @@
 //   2 advance      3 bytes, little-endian microseconds, of which the low 20 bits count (up to
 //                  about 1 s). The clock moves on and the loop wakes at every due time on the
 //                  way, as the node's wait does, with a pass each.
-//   3 alarm        the claim timer fires (on_signal with SIGALRM); one pass.
+//   3 alarm        the claim timer fires (on_signal with SIGALRM, copied into the claim as
+//                  the loop does); one pass.
 //   4 queue        toggles the transmit queue between accepting and refusing (EAGAIN, as
 //                  ENOBUFS from a full CAN queue); one pass.
 //   5 jump         3 bytes: the clock jumps without wake-ups on the way (a starved process),
@@ -58,6 +59,7 @@
 #include "lights/light_clock.h"
 #include "lights/light_rules.h"
 #include "lights/light_state.h"
+#include "node/claim.h"
 #include "node/frame_log.h"
 #include "node/node.h"
 #include "node/periodic_outputs.h"
@@ -138,26 +140,26 @@ int drain(Run &run)
         if (f.can_id == JUNK_ID)
             continue;
         CHECK(f.len == 8, "length code %u", f.len);
-        CHECK((f.can_id & 0xFF) == run.node.source_address, "frame %08X not from our address %u",
-              f.can_id, run.node.source_address);
+        CHECK((f.can_id & 0xFF) == run.node.claim.source_address,
+              "frame %08X not from our address %u", f.can_id, run.node.claim.source_address);
         CHECK(f.can_id & CAN_EFF_FLAG, "frame %08X is not extended", f.can_id);
         const J1939Id id = decode_identifier(f.can_id & CAN_EFF_MASK);
-        const bool running = run.node.node_state == NODE_RUNNING;
+        const bool running = run.node.claim.node_state == NODE_RUNNING;
         if (transport_pgn_is_tp(id.pgn)) {
             // Our transport sessions, to all or to one node: only while running.
             CHECK(id.priority == TRANSPORT_PRIORITY, "TP frame %08X", f.can_id);
-            CHECK(running, "TP frame in state %d", run.node.node_state);
+            CHECK(running, "TP frame in state %d", run.node.claim.node_state);
             continue;
         }
         CHECK(id.destination == J1939_GLOBAL_ADDRESS, "frame %08X not to all", f.can_id);
         if (id.pgn == PGN_DM1 || id.pgn == PGN_DM2) {
             CHECK(id.priority == DM_PRIORITY, "DM frame %08X", f.can_id);
-            CHECK(running, "DM frame in state %d", run.node.node_state);
+            CHECK(running, "DM frame in state %d", run.node.claim.node_state);
         } else if (id.pgn == PGN_ACKNOWLEDGMENT && f.data[0] == ACK_POSITIVE) {
             CHECK(run.may_ack, "an Acknowledgment that no DM3 to us asked for");
             run.may_ack = false;
-            const can_frame want =
-                acknowledgment_compose(ACK_POSITIVE, PGN_DM3, run.nack_to, run.node.source_address);
+            const can_frame want = acknowledgment_compose(ACK_POSITIVE, PGN_DM3, run.nack_to,
+                                                          run.node.claim.source_address);
             CHECK(std::memcmp(f.data, want.data, 8) == 0, "Acknowledgment bytes");
         } else if (id.pgn == PGN_ADDRESS_CLAIMED && id.priority == ADDRESS_CLAIMED_PRIORITY) {
             CHECK(name_from_data(f.data) == NODE_NAME, "claim carries NAME %016llX",
@@ -167,18 +169,19 @@ int drain(Run &run)
             CHECK(run.may_nack, "a NACK that no Request to us asked for");
             run.may_nack = false;
             CHECK(id.priority == ACKNOWLEDGMENT_PRIORITY, "NACK priority %u", id.priority);
-            const can_frame want = nack_compose(run.nack_pgn, run.nack_to, run.node.source_address);
+            const can_frame want =
+                nack_compose(run.nack_pgn, run.nack_to, run.node.claim.source_address);
             CHECK(std::memcmp(f.data, want.data, 8) == 0, "NACK bytes");
         } else if (run.may_answer_lighting && id.pgn == PGN_LIGHTING_DATA) {
             // The answer to a Request, outside the pacing.
             run.may_answer_lighting = false;
-            CHECK(run.node.node_state == NODE_RUNNING, "Lighting Data answered in state %d",
-                  run.node.node_state);
+            CHECK(run.node.claim.node_state == NODE_RUNNING, "Lighting Data answered in state %d",
+                  run.node.claim.node_state);
         } else {
             CHECK(id.pgn == PGN_LIGHTING_DATA && id.priority == LIGHTING_DATA_PRIORITY,
                   "unexpected frame %08X", f.can_id);
-            CHECK(run.node.node_state == NODE_RUNNING, "Lighting Data in state %d",
-                  run.node.node_state);
+            CHECK(run.node.claim.node_state == NODE_RUNNING, "Lighting Data in state %d",
+                  run.node.claim.node_state);
             const std::int64_t now = monotonic_us();
             CHECK(!run.sent_lighting || now - run.last_lighting_us > BROADCAST_INTERVAL_US,
                   "Lighting Data %lld us after the one before",
@@ -190,7 +193,7 @@ int drain(Run &run)
             run.last_lighting_us = now;
             for (int i = 0; i < 8; i++) {
                 const std::uint8_t want =
-                    (i % 2 == 0) ? 0x00 : (run.node.light_state.led[i / 2] ? 0xFF : 0);
+                    (i % 2 == 0) ? 0x00 : (run.node.lamps.light_state.led[i / 2] ? 0xFF : 0);
                 CHECK(f.data[i] == want, "Lighting Data byte %d is %02X", i, f.data[i]);
             }
         }
@@ -216,12 +219,12 @@ void check_lights(const LightState &s)
 // `contest`: the frame of this pass was a claim for our address with a lower NAME.
 void check_node(Run &run, bool contest)
 {
-    check_lights(run.node.light_state);
+    check_lights(run.node.lamps.light_state);
 
-    const AddressTable &table = run.node.address_table;
-    const std::uint8_t sa = run.node.source_address;
+    const AddressTable &table = run.node.claim.address_table;
+    const std::uint8_t sa = run.node.claim.source_address;
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
-        const bool ours = table.claimed[a] && table.name[a] == run.node.node_name;
+        const bool ours = table.claimed[a] && table.name[a] == run.node.claim.node_name;
         CHECK(ours == (a == sa), "entry %d holds our NAME: %d, our address %u", a, ours, sa);
     }
     // Before the move, with the address we lost counted as the winner's.
@@ -231,8 +234,8 @@ void check_node(Run &run, bool contest)
         if (a == run.last_address)
             continue;
         unclaimed_before = unclaimed_before || (!run.shadow.claimed[a] && !run.shadow.in_use[a]);
-        all_lower_before =
-            all_lower_before && run.shadow.claimed[a] && run.shadow.name[a] < run.node.node_name;
+        all_lower_before = all_lower_before && run.shadow.claimed[a] &&
+                           run.shadow.name[a] < run.node.claim.node_name;
     }
 
     // A Commanded Address may take the node anywhere in 0..253, and out of 254.
@@ -241,14 +244,15 @@ void check_node(Run &run, bool contest)
     CHECK((sa >= FIRST_CLAIMABLE_ADDRESS && sa <= LAST_CLAIMABLE_ADDRESS) ||
               sa == J1939_NULL_ADDRESS || (run.commanded && sa < J1939_NULL_ADDRESS),
           "source address %u", sa);
-    CHECK(run.node.node_state >= NODE_CLAIMING && run.node.node_state <= NODE_CANNOT_CLAIM,
-          "node_state %d", run.node.node_state);
-    CHECK((sa == J1939_NULL_ADDRESS) == (run.node.node_state == NODE_CANNOT_CLAIM),
-          "address %u in state %d", sa, run.node.node_state);
-    CHECK(run.last_state != NODE_CANNOT_CLAIM || run.node.node_state == NODE_CANNOT_CLAIM ||
+    CHECK(run.node.claim.node_state >= NODE_CLAIMING &&
+              run.node.claim.node_state <= NODE_CANNOT_CLAIM,
+          "node_state %d", run.node.claim.node_state);
+    CHECK((sa == J1939_NULL_ADDRESS) == (run.node.claim.node_state == NODE_CANNOT_CLAIM),
+          "address %u in state %d", sa, run.node.claim.node_state);
+    CHECK(run.last_state != NODE_CANNOT_CLAIM || run.node.claim.node_state == NODE_CANNOT_CLAIM ||
               commanded,
-          "left NODE_CANNOT_CLAIM for %d", run.node.node_state);
-    CHECK(run.last_state == NODE_CLAIMING || run.node.node_state != NODE_CLAIMING,
+          "left NODE_CANNOT_CLAIM for %d", run.node.claim.node_state);
+    CHECK(run.last_state == NODE_CLAIMING || run.node.claim.node_state != NODE_CLAIMING,
           "back to NODE_CLAIMING from %d", run.last_state);
 
     if (sa != run.last_address) {
@@ -264,28 +268,30 @@ void check_node(Run &run, bool contest)
             CHECK(sa >= FIRST_MOVE_ADDRESS && sa <= LAST_CLAIMABLE_ADDRESS, "moved to %u", sa);
             CHECK(!unclaimed_before || (!run.shadow.claimed[sa] && !run.shadow.in_use[sa]),
                   "moved to %u with an unclaimed address left", sa);
-            CHECK(!run.shadow.claimed[sa] || run.shadow.name[sa] > run.node.node_name,
+            CHECK(!run.shadow.claimed[sa] || run.shadow.name[sa] > run.node.claim.node_name,
                   "moved to %u, held by a lower NAME", sa);
         }
     }
-    CHECK(run.node.cannot_claim_answers == 0 ||
-              run.node.cannot_claim_due_us - monotonic_us() <= 255 * CANNOT_CLAIM_DELAY_STEP_US,
+    CHECK(run.node.claim.cannot_claim_answers == 0 ||
+              run.node.claim.cannot_claim_due_us - monotonic_us() <=
+                  255 * CANNOT_CLAIM_DELAY_STEP_US,
           "a Cannot Claim due %lld us from now",
-          static_cast<long long>(run.node.cannot_claim_due_us - monotonic_us()));
+          static_cast<long long>(run.node.claim.cannot_claim_due_us - monotonic_us()));
 
     if (trace)
-        std::fprintf(stderr,
-                     "t=%lld sa=%u state=%d led=%u%u%u%u active=%u pending=%u done=%u count=%u "
-                     "signals=%u%u code=%u claim_pending=%d refusing=%d\n",
-                     static_cast<long long>(monotonic_us() - START_US), sa, run.node.node_state,
-                     run.node.light_state.led[0], run.node.light_state.led[1],
-                     run.node.light_state.led[2], run.node.light_state.led[3],
-                     run.node.light_state.lights_active, run.node.light_state.flash_pending,
-                     run.node.light_state.flash_done, run.node.light_state.flash_count,
-                     run.node.light_state.left_signal, run.node.light_state.right_signal,
-                     run.node.light_state.signal_code, run.node.claim_pending, run.refusing);
-    run.shadow = run.node.address_table;
-    run.last_state = run.node.node_state;
+        std::fprintf(
+            stderr,
+            "t=%lld sa=%u state=%d led=%u%u%u%u active=%u pending=%u done=%u count=%u "
+            "signals=%u%u code=%u claim_pending=%d refusing=%d\n",
+            static_cast<long long>(monotonic_us() - START_US), sa, run.node.claim.node_state,
+            run.node.lamps.light_state.led[0], run.node.lamps.light_state.led[1],
+            run.node.lamps.light_state.led[2], run.node.lamps.light_state.led[3],
+            run.node.lamps.light_state.lights_active, run.node.lamps.light_state.flash_pending,
+            run.node.lamps.light_state.flash_done, run.node.lamps.light_state.flash_count,
+            run.node.lamps.light_state.left_signal, run.node.lamps.light_state.right_signal,
+            run.node.lamps.light_state.signal_code, run.node.claim.claim_pending, run.refusing);
+    run.shadow = run.node.claim.address_table;
+    run.last_state = run.node.claim.node_state;
     run.last_address = sa;
 }
 
@@ -295,8 +301,9 @@ void pass(Run &run, bool contest, bool claim_due)
 {
     // A restart held back has its claim in the first pass of its time.
     claim_due = restart_claim_due(run, false, monotonic_us()) || claim_due;
-    const bool was_refusing = run.node.transmit_refusing;
-    node_periodic_outputs(run.node, monotonic_us());
+    const bool was_refusing = run.node.io.transmit_refusing;
+    const PassStatus status = node_periodic_outputs(run.node, monotonic_us());
+    CHECK(status.failure == nullptr, "the pass failed: %s", status.failure);
     const int claims = drain(run);
     run.may_answer_lighting = false;
     run.may_nack = false;
@@ -304,10 +311,10 @@ void pass(Run &run, bool contest, bool claim_due)
     if (run.refusing) {
         stuff_queue(); // draining made room again
         CHECK(claims == 0, "%d claims went through a refusing queue", claims);
-        CHECK(!claim_due || run.node.claim_pending, "a refused claim was not kept pending");
+        CHECK(!claim_due || run.node.claim.claim_pending, "a refused claim was not kept pending");
     } else {
         // Refusals that end with another frame leave our claim for the next pass.
-        CHECK(!run.node.claim_pending || (was_refusing && !run.node.transmit_refusing),
+        CHECK(!run.node.claim.claim_pending || (was_refusing && !run.node.io.transmit_refusing),
               "claim still pending while the queue accepts");
         CHECK(!claim_due || claims >= 1, "the claim did not go out");
         // A TP frame may be a Commanded Address, whose claim nothing else asked for.
@@ -339,50 +346,52 @@ void receive(Run &run, can_frame frame)
 
     const J1939Id id = decode_identifier(frame.can_id & CAN_EFF_MASK);
     CHECK(id.priority <= 7 && id.pgn <= 0x3FFFF, "decoded %u %X", id.priority, id.pgn);
-    const bool was_pending = run.node.claim_pending;
+    const bool was_pending = run.node.claim.claim_pending;
     // Only what a J1939 frame carries counts: no standard frame, no remote frame, no short one.
     const bool carried =
         (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) == 0 && (frame.can_id & CAN_EFF_FLAG) != 0;
     const std::uint64_t name = name_from_data(frame.data);
     const bool claim_for_us = carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED &&
-                              id.source == run.node.source_address &&
-                              id.source != J1939_NULL_ADDRESS && name != run.node.node_name;
-    const bool contest = claim_for_us && name < run.node.node_name;
+                              id.source == run.node.claim.source_address &&
+                              id.source != J1939_NULL_ADDRESS && name != run.node.claim.node_name;
+    const bool contest = claim_for_us && name < run.node.claim.node_name;
     const bool request_for_us =
         carried && frame.len >= 3 && id.pgn == PGN_REQUEST &&
-        (id.destination == J1939_GLOBAL_ADDRESS || id.destination == run.node.source_address);
+        (id.destination == J1939_GLOBAL_ADDRESS || id.destination == run.node.claim.source_address);
     const std::uint32_t requested = request_pgn(frame.data);
     const bool restarted =
         (frame.can_id & CAN_ERR_FLAG) != 0 && (frame.can_id & CAN_ERR_RESTARTED) != 0;
     // From 254 the answer to a Request waits its random delay.
     const bool claim_requested = request_for_us && requested == PGN_ADDRESS_CLAIMED;
-    const bool at_null = run.node.source_address == J1939_NULL_ADDRESS;
+    const bool at_null = run.node.claim.source_address == J1939_NULL_ADDRESS;
     if (claim_requested && at_null && run.owed < CANNOT_CLAIM_ANSWERS_MAX)
         run.owed++;
     const bool claim_asked = claim_for_us || (claim_requested && !at_null) ||
                              restart_claim_due(run, restarted, monotonic_us());
     run.violation = carried && !at_null && frame.len >= message_length_needed(id.pgn) &&
-                    id.pgn != PGN_ADDRESS_CLAIMED && id.source == run.node.source_address;
+                    id.pgn != PGN_ADDRESS_CLAIMED && id.source == run.node.claim.source_address;
     // The claimer's NAME leaves whatever it held before.
-    if (carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED && name != run.node.node_name) {
+    if (carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED &&
+        name != run.node.claim.node_name) {
         for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
             if (run.shadow.claimed[a] && run.shadow.name[a] == name)
                 run.shadow.claimed[a] = false;
         }
     }
     run.may_answer_lighting = request_for_us && requested == PGN_LIGHTING_DATA;
-    run.may_nack = request_for_us && id.destination == run.node.source_address &&
+    run.may_nack = request_for_us && id.destination == run.node.claim.source_address &&
                    requested != PGN_ADDRESS_CLAIMED && requested != PGN_LIGHTING_DATA;
     run.may_ack =
-        request_for_us && id.destination == run.node.source_address && requested == PGN_DM3;
+        request_for_us && id.destination == run.node.claim.source_address && requested == PGN_DM3;
     run.transport_in = carried && transport_pgn_is_tp(id.pgn);
     run.nack_pgn = requested;
     run.nack_to = id.source;
 
-    const bool was_refusing = run.node.transmit_refusing;
-    dispatch_frame(run.node, frame, 0);
+    const bool was_refusing = run.node.io.transmit_refusing;
+    const PassStatus status = dispatch_frame(run.node, frame, 0);
+    CHECK(status.failure == nullptr, "the frame's step failed: %s", status.failure);
     // An answer that ends a run of refusals asks for our claim once more.
-    const bool resumed = was_refusing && !run.node.transmit_refusing;
+    const bool resumed = was_refusing && !run.node.io.transmit_refusing;
     pass(run, contest, claim_asked || was_pending || resumed);
 }
 
@@ -403,7 +412,7 @@ void advance(Run &run, std::int64_t us)
             // nothing; the next one does), but not over and over: that is a busy loop.
             CHECK(++at_once <= 2, "the loop would spin: %d passes due at once", at_once);
         }
-        pass(run, false, run.node.claim_pending);
+        pass(run, false, run.node.claim.claim_pending);
     }
     fuzz_clock_set(target);
 }
@@ -442,7 +451,7 @@ can_frame j1939_record(const Run &run, const std::uint8_t *r)
     case 2:
         pf = PGN_ADDRESS_CLAIMED >> 8 & 0xFF;
         if (to_us)
-            source = run.node.source_address;
+            source = run.node.claim.source_address;
         switch (flags >> 6) {
         case 1:
             name_to_data(NODE_NAME, f.data);
@@ -460,7 +469,7 @@ can_frame j1939_record(const Run &run, const std::uint8_t *r)
     case 3:
         pf = PGN_REQUEST >> 8 & 0xFF;
         if (to_us)
-            ps = run.node.source_address;
+            ps = run.node.claim.source_address;
         break;
     case 4:
         pf = PGN_LIGHTING_DATA >> 8 & 0xFF;
@@ -516,12 +525,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     stop_requested = 0;
     claim_timer_expired = 0;
     node_setup(run.node, node_fd, NODE_NAME);
-    run.shadow = run.node.address_table;
-    CHECK(send_claim_frame(run.node), "first claim failed");
-    CHECK(drain(run) == 1 && !run.node.claim_pending, "first claim did not go out");
-    run.node.broadcast_timer = monotonic_us();
-    run.last_state = run.node.node_state;
-    run.last_address = run.node.source_address;
+    run.shadow = run.node.claim.address_table;
+    CHECK(claim_send(run.node.claim, run.node.io, CLAIM_FAILED_INITIAL).failure == nullptr,
+          "first claim failed");
+    CHECK(drain(run) == 1 && !run.node.claim.claim_pending, "first claim did not go out");
+    run.node.lamps.broadcast_timer = monotonic_us();
+    run.last_state = run.node.claim.node_state;
+    run.last_address = run.node.claim.source_address;
 
     std::size_t at = 0;
     while (at < size) {
@@ -554,13 +564,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 advance(run, le24(r) & ADVANCE_MAX_US);
             } else {
                 fuzz_clock_advance(le24(r));
-                pass(run, false, run.node.claim_pending);
+                pass(run, false, run.node.claim.claim_pending);
             }
             at += 3;
             break;
         case 3:
             on_signal(SIGALRM, nullptr, nullptr);
-            pass(run, false, run.node.claim_pending);
+            claim_note_timer_expired(run.node.claim); // as the loop copies it after its wait
+            pass(run, false, run.node.claim.claim_pending);
             break;
         case 4:
             run.refusing = !run.refusing;
@@ -568,10 +579,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 stuff_queue();
             else
                 drain(run);
-            pass(run, false, run.node.claim_pending);
+            pass(run, false, run.node.claim.claim_pending);
             break;
         default:
-            pass(run, false, run.node.claim_pending);
+            pass(run, false, run.node.claim.claim_pending);
             break;
         }
     }

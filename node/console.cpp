@@ -172,6 +172,27 @@ bool console_line(ConsolePriority priority, const char *format, ...)
     return formatted && write_error_text(priority, text, length);
 }
 
+namespace {
+
+bool fail_line(int reason, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+bool fail_line(int reason, const char *format, ...)
+{
+    char line[CONSOLE_LINE_MAX];
+    std::va_list args;
+    va_start(args, format);
+    const std::size_t length = format_line(line, std::strerror(reason), format, args);
+    va_end(args);
+    return write_error_text(CONSOLE_ERROR, line, length);
+}
+
+} // namespace
+
+bool console_fail_line(const char *message, int reason)
+{
+    return fail_line(reason, "%s", message);
+}
+
 void console_fail(int status, const char *format, ...)
 {
     const char *reason = std::strerror(errno);

@@ -66,6 +66,10 @@ bool console_line(ConsolePriority priority, const char *format, ...)
 
 // The form of err(3) at CONSOLE_ERROR: the program's name, ": ", the message, ": ", the text
 // of the current errno and a newline on standard error (dropped when it cannot be written at
-// once), then exit(status).
+// once), then exit(status). For start-up only: a pass returns its failure to the loop.
 [[noreturn]] void console_fail(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// The line of console_fail for `message` (no format) and errno `reason`, without the exit:
+// the loop writes it when a pass failed, then ends the node itself.
+bool console_fail_line(const char *message, int reason);

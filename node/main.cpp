@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "can/can_socket.h"
-#include "j1939/address_claim.h"
 #include "lights/light_clock.h"
 #include "node/arguments.h"
+#include "node/claim.h"
 #include "node/console.h"
 #include "node/frame_log.h"
 #include "node/join.h"
@@ -26,7 +26,6 @@
 #include "node/node.h"
 #include "node/service.h"
 #include "node/signals.h"
-#include "node/transmit.h"
 
 namespace {
 
@@ -64,7 +63,7 @@ bool start_node(Node &node, const NodeArguments &args)
     install_signal_handler(SIGHUP); // a closed terminal asks the node to stop
     install_signal_handler(SIGALRM);
 
-    node.frame_log = frame_log_open(FRAME_LOG_PATH);
+    node.io.frame_log = frame_log_open(FRAME_LOG_PATH);
 
     const int sock = join_bus(args.iface, JOIN_RETRY_S, JOIN_FOREVER);
     if (sock < 0)
@@ -72,16 +71,16 @@ bool start_node(Node &node, const NodeArguments &args)
     console_print(CONSOLE_OUT, "Socket created\n");
 
     node_setup(node, sock, args.name);
-    service_load_serial(node, MACHINE_ID_PATH);
-    node.random_state = claim_random_seed(args.name, start_entropy());
-    leds_start(node.pwm_channels, "");
+    service_load_serial(node.service, MACHINE_ID_PATH);
+    claim_seed(node.claim, start_entropy());
+    leds_start(node.lamps.pwm_channels, "");
     if (can_receive_bus_errors(sock) < 0)
         console_fail(1, "CAN error frames");
 
-    if (!send_claim_frame(node))
-        console_fail(1, "could not sent initial request");
+    if (claim_send(node.claim, node.io, CLAIM_FAILED_INITIAL).failure)
+        console_fail(1, "%s", CLAIM_FAILED_INITIAL);
     arm_claim_timer();
-    node.broadcast_timer = monotonic_us();
+    node.lamps.broadcast_timer = monotonic_us();
     return true;
 }
 
@@ -102,7 +101,7 @@ int main(int argc, char **argv)
     // The node's one record, alive until the process ends.
     static Node node;
     if (!start_node(node, args)) {
-        frame_log_close(node.frame_log);
+        frame_log_close(node.io.frame_log);
         return 0;
     }
 
@@ -110,8 +109,8 @@ int main(int argc, char **argv)
     // keep their last duty.
     const int status = node_loop(node);
     if (status == 0) {
-        frame_log_close(node.frame_log);
-        close(node.node_socket);
+        frame_log_close(node.io.frame_log);
+        close(node.io.node_socket);
     }
     return status;
 }

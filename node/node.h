@@ -7,6 +7,7 @@
 // journal (node/console.h). A test builds a fresh Node for each case.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "can/bus_state.h"
@@ -58,25 +59,34 @@ struct ServiceQueue {
     int count;
 };
 
-struct Node {
+// How a step of a pass ended: it goes on, or it met an error that ends the node. The step
+// does not end the process itself: the status comes back up to node_loop, which writes the
+// frames of the batch in hand to the frame log first and then ends the node with
+// "<program>: <failure>: <strerror(reason)>" (the form of err(3)) and status 1.
+struct [[nodiscard]] PassStatus {
+    const char *failure; // nullptr: go on; else the message, a string constant
+    int reason;          // errno of the call that failed
+};
+
+inline constexpr PassStatus PASS_GO_ON = {nullptr, 0};
+
+// The failure `message` with the current errno.
+inline PassStatus pass_failure(const char *message)
+{
+    return {message, errno};
+}
+
+// The claim: our NAME, address and state, what we heard of the others' addresses, and the
+// claims we owe. Written by node/claim.h alone; every other module only reads it.
+struct NodeClaim {
     std::uint64_t node_name = 0;                      // ours once node_setup has set it, 0 before
     std::uint8_t source_address = NODE_START_ADDRESS; // changed only through the claim logic
     NodeState node_state = NODE_CLAIMING;
     bool claim_pending = false; // a claim refused for a full transmit queue still has to go out
     bool claim_sent = false;    // a claim of ours has gone out since start-up
-
-    int node_socket = -1;                  // the bound CAN socket (not owned: main closes it)
-    LightState light_state = {};           // the lamps and their rules' state
-    AddressTable address_table = {};       // who holds which address, as far as we heard
-    FrameLog frame_log = FRAME_LOG_CLOSED; // every received frame; owned
-    std::int64_t broadcast_timer = 0;      // monotonic_us() of the last Lighting Data sent
-    bool transmit_refusing = false;        // between a refused write and the next one that goes out
-    bool same_name_reported = false;       // another node with our NAME was reported once
-    CanBusState bus_state = CAN_BUS_ERROR_ACTIVE; // as the controller's error frames last named it
-    Pacing bus_lines[BUS_LINES] = {};             // at most one line a second of each
-    int bus_line_latest = -1;                     // the BusLine that came last; -1 before any
-    Pacing restart_claims = {RESTART_CLAIM_INTERVAL_US}; // the claims after restarts
-    DropCount receive_drops = {}; // the frames the kernel dropped on node_socket, and their lines
+    bool timer_expired = false; // the claim timer has fired (the loop copies the signal's flag)
+    AddressTable address_table = {}; // who holds which address, as far as we heard
+    bool same_name_reported = false; // another node with our NAME was reported once
     // After a move to a new address the node waits MOVE_PAUSE_US after that claim before it
     // sends anything else: move_pause is set from the claim's monotonic_us() reading,
     // move_claim_us.
@@ -86,17 +96,37 @@ struct Node {
     // once it has, so that the commander hears the EOMA from the address it sent to.
     bool command_pending = false;
     std::uint8_t commanded_address = 0;
-    // Our claims and those that answered frames from our address (send_claim_frame records
-    // each claim that goes out).
+    // Our claims and those that answered frames from our address.
     AddressViolation violation = ADDRESS_VIOLATION_NONE;
     // At 254, Requests for Address Claimed not answered yet: the next Cannot Claim goes out at
     // cannot_claim_due_us, the delay drawn from random_state (seeded at start-up).
     int cannot_claim_answers = 0;
     std::int64_t cannot_claim_due_us = 0;
     std::uint32_t random_state = 1;
+};
 
-    // Service-tool traffic (node/service.h): the transport sessions, the trouble codes and the
-    // answers waiting for the sender.
+// What the controller and the kernel report of the bus. Written by node/receive.h.
+struct NodeBus {
+    CanBusState bus_state = CAN_BUS_ERROR_ACTIVE; // as the controller's error frames last named it
+    Pacing bus_lines[BUS_LINES] = {};             // at most one line a second of each
+    int bus_line_latest = -1;                     // the BusLine that came last; -1 before any
+    Pacing restart_claims = {RESTART_CLAIM_INTERVAL_US}; // the claims after restarts
+    DropCount receive_drops = {}; // the frames the kernel dropped on node_socket, and their lines
+};
+
+// The lamps and the LEDs that show them. light_state is written by the receive path (the bus
+// inputs) and the periodic step (the rules); the LED records by node/leds.h; broadcast_timer
+// by the periodic step (and start-up).
+struct NodeLamps {
+    LightState light_state = {};      // the lamps and their rules' state
+    PwmChannels pwm_channels = {};    // the four LED channels; owned once opened
+    LedFaults led_faults = {};        // the LEDs a failed duty write left undriven
+    std::int64_t broadcast_timer = 0; // monotonic_us() of the last Lighting Data sent
+};
+
+// Service-tool traffic (node/service.h, which writes it): the transport sessions, the trouble
+// codes and the answers waiting for the sender.
+struct NodeService {
     TransportSender transport_sender = {};
     TransportReceiver transport_receiver = {};
     std::int64_t transport_retry_us = 0; // after a refused TP frame no step runs before this
@@ -105,11 +135,25 @@ struct Node {
     bool dm1_started = false; // the schedule runs from the first pass that may send
     ServiceQueue service_queue = {};
     char serial_number[NODE_SERIAL_MAX + 1] = {}; // for ECU Identification; set at start-up
+};
 
-    StatusDisplay status_display = {}; // what standard output shows of the status line
-    PwmChannels pwm_channels = {};     // the four LED channels; owned once opened
-    LedFaults led_faults = {};         // the LEDs a failed duty write left undriven
-    FrameBatch receive_batch = {};     // the loop's receive buffers
+// The node's edges: the socket, the log, the receive buffers, standard output's line.
+struct NodeIo {
+    int node_socket = -1;                  // the bound CAN socket (not owned: main closes it)
+    FrameLog frame_log = FRAME_LOG_CLOSED; // every received frame; owned
+    FrameBatch receive_batch = {};         // the loop's receive buffers
+    StatusDisplay status_display = {};     // what standard output shows of the status line
+    bool transmit_refusing = false;        // between a refused write and the next one that goes out
+};
+
+// The node's state, by concern. Each part has one module that writes it (above); a step
+// takes the parts it uses.
+struct Node {
+    NodeClaim claim;
+    NodeBus bus;
+    NodeLamps lamps;
+    NodeService service;
+    NodeIo io;
 };
 
 // Requests for Address Claimed that a node at 254 still owes an answer, at most: more of them

@@ -13,7 +13,7 @@
 #include "j1939/network_management.h"
 #include "j1939/transport.h"
 #include "lights/light_clock.h"
-#include "node/console.h"
+#include "node/claim.h"
 #include "node/periodic_outputs.h"
 #include "node/transmit.h"
 
@@ -22,52 +22,53 @@ namespace {
 constexpr std::int64_t NOT_DUE = INT64_MAX;
 constexpr char SEND_FAILED[] = "could not sent diagnostic message";
 
-bool may_send(const Node &node, std::int64_t now_us)
-{
-    return node.node_state == NODE_RUNNING && !node_pausing_after_move(node, now_us);
-}
-
 // The bytes of a message the node holds; 0 for a PGN it has none of.
 std::uint16_t message_bytes(const Node &node, std::uint32_t pgn, std::uint8_t *out,
                             std::uint16_t capacity)
 {
     switch (pgn) {
     case PGN_DM1:
-        return dm_encode(node.dtc_table, DM_ACTIVE, out);
+        return dm_encode(node.service.dtc_table, DM_ACTIVE, out);
     case PGN_DM2:
-        return dm_encode(node.dtc_table, DM_PREVIOUSLY_ACTIVE, out);
+        return dm_encode(node.service.dtc_table, DM_PREVIOUSLY_ACTIVE, out);
     case PGN_SOFTWARE_IDENTIFICATION:
         return software_identification_encode(LIGHTNODE_VERSION, out, capacity);
     case PGN_ECU_IDENTIFICATION:
-        return ecu_identification_encode(ecu_identification_builtin(node.serial_number), out,
-                                         capacity);
+        return ecu_identification_encode(ecu_identification_builtin(node.service.serial_number),
+                                         out, capacity);
     default:
         return 0;
     }
 }
 
-// False when the message needs the sender and the sender is busy: the caller queues it.
-bool send_message(Node &node, std::uint32_t pgn, std::uint8_t destination, std::int64_t now_us)
+enum MessageSend {
+    MESSAGE_DONE,   // sent, dropped for a full queue, started on the sender, or none to send
+    MESSAGE_WAITS,  // it needs the sender and the sender is busy: the caller queues it
+    MESSAGE_FAILED, // its frame could not be written (errno tells)
+};
+
+MessageSend send_message(Node &node, std::uint32_t pgn, std::uint8_t destination,
+                         std::int64_t now_us)
 {
     std::uint8_t bytes[IDENTIFICATION_MAX_BYTES];
     const std::uint16_t length = message_bytes(node, pgn, bytes, sizeof bytes);
     if (length == 0)
-        return true;
+        return MESSAGE_DONE;
     if (length <= J1939_DLC) {
         can_frame f{};
-        f.can_id = encode_identifier({DM_PRIORITY, pgn, J1939_GLOBAL_ADDRESS, node.source_address});
+        f.can_id =
+            encode_identifier({DM_PRIORITY, pgn, J1939_GLOBAL_ADDRESS, node.claim.source_address});
         f.len = J1939_DLC;
         std::memcpy(f.data, bytes, length);
-        if (node_transmit(node, f) == CAN_SEND_FAILED)
-            console_fail(1, SEND_FAILED);
-        return true;
+        return node_transmit(node.io, node.claim, f) == CAN_SEND_FAILED ? MESSAGE_FAILED
+                                                                        : MESSAGE_DONE;
     }
-    if (node.transport_sender.state != TRANSPORT_SEND_IDLE)
-        return false;
+    if (node.service.transport_sender.state != TRANSPORT_SEND_IDLE)
+        return MESSAGE_WAITS;
     // Refused only for a requester that no session can go to (254, ours): not answered.
-    (void)transport_send_start(node.transport_sender, node.source_address, destination, pgn, bytes,
-                               length, now_us);
-    return true;
+    (void)transport_send_start(node.service.transport_sender, node.claim.source_address,
+                               destination, pgn, bytes, length, now_us);
+    return MESSAGE_DONE;
 }
 
 void queue_answer(ServiceQueue &queue, std::uint32_t pgn, std::uint8_t destination)
@@ -79,199 +80,215 @@ void queue_answer(ServiceQueue &queue, std::uint32_t pgn, std::uint8_t destinati
         queue.answer[queue.count++] = {pgn, destination};
 }
 
-void send_or_queue(Node &node, std::uint32_t pgn, std::uint8_t destination, std::int64_t now_us)
+PassStatus send_or_queue(Node &node, std::uint32_t pgn, std::uint8_t destination,
+                         std::int64_t now_us)
 {
     // Queued answers go first, so that nothing overtakes an older one.
-    if (node.service_queue.count > 0 || !send_message(node, pgn, destination, now_us))
-        queue_answer(node.service_queue, pgn, destination);
+    const MessageSend sent = node.service.service_queue.count > 0
+                                 ? MESSAGE_WAITS
+                                 : send_message(node, pgn, destination, now_us);
+    if (sent == MESSAGE_FAILED)
+        return pass_failure(SEND_FAILED);
+    if (sent == MESSAGE_WAITS)
+        queue_answer(node.service.service_queue, pgn, destination);
+    return PASS_GO_ON;
 }
 
 // Each LED channel's last write into the table; a change of the active set is a DM1 at once.
-void track_leds(Node &node)
+void track_leds(NodeService &service, const PwmChannels &channels)
 {
     bool changed = false;
     for (int n = 0; n < DTC_CHANNELS; n++)
-        changed |= dtc_set_failing(node.dtc_table, n, node.pwm_channels.channel[n].failing);
+        changed |= dtc_set_failing(service.dtc_table, n, channels.channel[n].failing);
     if (changed)
-        dm1_schedule_change(node.dm1_schedule);
+        dm1_schedule_change(service.dm1_schedule);
 }
 
-// One transport frame written; false when the queue refused it (the caller backs off).
-bool write_transport_frame(Node &node, const can_frame &frame, std::int64_t now_us)
+// One transport frame written; a refusal has the caller back off.
+CanSendResult write_transport_frame(Node &node, const can_frame &frame, std::int64_t now_us)
 {
-    switch (node_transmit(node, frame)) {
-    case CAN_SEND_OK:
-        return true;
-    case CAN_SEND_REFUSED:
-        node.transport_retry_us = now_us + CLAIM_RETRY_US;
-        return false;
-    case CAN_SEND_FAILED:
-        break;
-    }
-    console_fail(1, SEND_FAILED);
+    const CanSendResult result = node_transmit(node.io, node.claim, frame);
+    if (result == CAN_SEND_REFUSED)
+        node.service.transport_retry_us = now_us + CLAIM_RETRY_US;
+    return result;
 }
 
-// Both sides' frames due now; false after a refusal.
-bool transport_step(Node &node, std::int64_t now_us)
+// Both sides' frames due now; stops at the first frame that did not go out.
+CanSendResult transport_step(Node &node, std::int64_t now_us)
 {
+    NodeService &service = node.service;
+    const std::uint8_t source = node.claim.source_address;
     can_frame f{};
-    while (transport_receive_step(node.transport_receiver, node.source_address, now_us, f)) {
-        if (!write_transport_frame(node, f, now_us))
-            return false;
-        transport_receive_sent(node.transport_receiver, now_us);
+    while (transport_receive_step(service.transport_receiver, source, now_us, f)) {
+        if (const CanSendResult r = write_transport_frame(node, f, now_us); r != CAN_SEND_OK)
+            return r;
+        transport_receive_sent(service.transport_receiver, now_us);
     }
-    while (transport_send_step(node.transport_sender, node.source_address, now_us, f)) {
-        if (!write_transport_frame(node, f, now_us))
-            return false;
-        transport_send_sent(node.transport_sender, now_us);
+    while (transport_send_step(service.transport_sender, source, now_us, f)) {
+        if (const CanSendResult r = write_transport_frame(node, f, now_us); r != CAN_SEND_OK)
+            return r;
+        transport_send_sent(service.transport_sender, now_us);
     }
-    return true;
+    return CAN_SEND_OK;
 }
 
-void dm1_step(Node &node, std::int64_t now_us)
+// transport_step, with a frame that could not be written as the failure.
+PassStatus transport_pass(Node &node, std::int64_t now_us)
 {
-    if (!node.dm1_started) {
-        node.dm1_schedule = dm1_schedule_init(now_us);
-        node.dm1_started = true;
+    if (transport_step(node, now_us) == CAN_SEND_FAILED)
+        return pass_failure(SEND_FAILED);
+    return PASS_GO_ON;
+}
+
+PassStatus dm1_step(Node &node, std::int64_t now_us)
+{
+    if (!node.service.dm1_started) {
+        node.service.dm1_schedule = dm1_schedule_init(now_us);
+        node.service.dm1_started = true;
     }
-    if (dm1_schedule_due_us(node.dm1_schedule) > now_us)
-        return;
+    if (dm1_schedule_due_us(node.service.dm1_schedule) > now_us)
+        return PASS_GO_ON;
     // Queued behind a message still going out, it carries the table as it is when it goes,
     // which is no older than now: the schedule counts it sent.
-    send_or_queue(node, PGN_DM1, J1939_GLOBAL_ADDRESS, now_us);
-    dm1_schedule_sent(node.dm1_schedule, now_us);
+    const PassStatus status = send_or_queue(node, PGN_DM1, J1939_GLOBAL_ADDRESS, now_us);
+    dm1_schedule_sent(node.service.dm1_schedule, now_us);
+    return status;
 }
 
-void queue_step(Node &node, std::int64_t now_us)
+PassStatus queue_step(Node &node, std::int64_t now_us)
 {
-    ServiceQueue &queue = node.service_queue;
-    while (queue.count > 0 &&
-           send_message(node, queue.answer[0].pgn, queue.answer[0].destination, now_us)) {
+    ServiceQueue &queue = node.service.service_queue;
+    while (queue.count > 0) {
+        const MessageSend sent =
+            send_message(node, queue.answer[0].pgn, queue.answer[0].destination, now_us);
+        if (sent == MESSAGE_FAILED)
+            return pass_failure(SEND_FAILED);
+        if (sent == MESSAGE_WAITS)
+            break;
         queue.count--;
         std::memmove(queue.answer, queue.answer + 1,
                      static_cast<std::size_t>(queue.count) * sizeof queue.answer[0]);
     }
+    return PASS_GO_ON;
 }
 
 } // namespace
 
-void service_load_serial(Node &node, const char *machine_id_path)
+void service_load_serial(NodeService &service, const char *machine_id_path)
 {
-    char *out = node.serial_number;
+    char *out = service.serial_number;
     out[0] = '\0';
     const char *from_environment = std::getenv(NODE_SERIAL_VARIABLE);
     if (from_environment != nullptr && from_environment[0] != '\0') {
-        (void)std::snprintf(out, sizeof node.serial_number, "%s", from_environment);
+        (void)std::snprintf(out, sizeof service.serial_number, "%s", from_environment);
         return;
     }
     if (std::FILE *file = std::fopen(machine_id_path, "re")) {
-        if (std::fgets(out, sizeof node.serial_number, file) == nullptr)
+        if (std::fgets(out, sizeof service.serial_number, file) == nullptr)
             out[0] = '\0';
         (void)std::fclose(file);
     }
     out[std::strcspn(out, "\r\n")] = '\0';
 }
 
-void service_on_transport_frame(Node &node, const can_frame &frame)
+PassStatus service_on_transport_frame(Node &node, const can_frame &frame)
 {
+    NodeService &service = node.service;
+    const std::uint8_t source = node.claim.source_address;
     const std::int64_t now_us = monotonic_us();
-    transport_send_on_frame(node.transport_sender, node.source_address, frame, now_us);
+    transport_send_on_frame(service.transport_sender, source, frame, now_us);
     TransportMessage message; // filled only when a message completes
-    if (!transport_receive_on_frame(node.transport_receiver, node.source_address, frame, now_us,
-                                    message))
-        return;
+    if (!transport_receive_on_frame(service.transport_receiver, source, frame, now_us, message))
+        return PASS_GO_ON;
     // Our EOMA goes out at once: the sender waits for it from the address it sent to, which a
     // Commanded Address is about to change.
-    if (may_send(node, now_us) && now_us >= node.transport_retry_us)
-        transport_step(node, now_us);
+    if (claim_may_send(node.claim, now_us) && now_us >= service.transport_retry_us) {
+        if (const PassStatus status = transport_pass(node, now_us); status.failure)
+            return status;
+    }
     if (message.pgn == PGN_COMMANDED_ADDRESS)
-        service_on_commanded_address(node, message.data, message.length);
+        return service_on_commanded_address(node, message.data, message.length);
+    return PASS_GO_ON;
 }
 
-void service_answer_request(Node &node, std::uint8_t requester, std::uint8_t destination,
-                            std::uint32_t pgn)
+PassStatus service_answer_request(Node &node, std::uint8_t requester, std::uint8_t destination,
+                                  std::uint32_t pgn)
 {
     const std::uint8_t to = j1939_address_is_global(destination) ? J1939_GLOBAL_ADDRESS : requester;
     const std::int64_t now_us = monotonic_us();
-    send_or_queue(node, pgn, to, now_us);
+    if (const PassStatus status = send_or_queue(node, pgn, to, now_us); status.failure)
+        return status;
     // The announcement of a message just started goes out with the answer's frame, at once.
-    if (now_us >= node.transport_retry_us)
-        transport_step(node, now_us);
+    if (now_us >= node.service.transport_retry_us)
+        return transport_pass(node, now_us);
+    return PASS_GO_ON;
 }
 
-void service_clear_dtcs(Node &node, std::uint8_t requester, std::uint8_t destination)
+PassStatus service_clear_dtcs(Node &node, std::uint8_t requester, std::uint8_t destination)
 {
-    dtc_clear_previously_active(node.dtc_table);
-    if (destination != node.source_address)
-        return;
-    if (node_transmit(node, acknowledgment_compose(ACK_POSITIVE, PGN_DM3, requester,
-                                                   node.source_address)) == CAN_SEND_FAILED)
-        console_fail(1, "could not sent acknowledgment");
+    dtc_clear_previously_active(node.service.dtc_table);
+    const std::uint8_t source = node.claim.source_address;
+    if (destination != source)
+        return PASS_GO_ON;
+    if (node_transmit(node.io, node.claim,
+                      acknowledgment_compose(ACK_POSITIVE, PGN_DM3, requester, source)) ==
+        CAN_SEND_FAILED)
+        return pass_failure("could not sent acknowledgment");
+    return PASS_GO_ON;
 }
 
-void service_on_commanded_address(Node &node, const std::uint8_t *data, std::uint16_t length)
+PassStatus service_on_commanded_address(Node &node, const std::uint8_t *data, std::uint16_t length)
 {
     CommandedAddress command{};
-    if (!commanded_address_decode(data, length, command) || command.name != node.node_name)
-        return;
+    if (!commanded_address_decode(data, length, command) || command.name != node.claim.node_name)
+        return PASS_GO_ON;
     // Our EOMA, refused by a full queue, would otherwise be dropped by the move: a session
     // for an address we no longer hold ends without a frame.
-    if (transport_receive_eoma_due(node.transport_receiver, node.source_address)) {
-        node.command_pending = true;
-        node.commanded_address = command.address;
-        return;
+    if (transport_receive_eoma_due(node.service.transport_receiver, node.claim.source_address)) {
+        claim_hold_command(node.claim, command.address);
+        return PASS_GO_ON;
     }
-    service_take_commanded_address(node, command.address);
+    return claim_take_commanded(node.claim, node.io, command.address);
 }
 
-void service_take_commanded_address(Node &node, std::uint8_t address)
+PassStatus service_step(Node &node, std::int64_t now_us)
 {
-    node.command_pending = false;
-    const bool moves = address != node.source_address;
-    node.source_address = address;
-    address_table_take(node.address_table, address, node.node_name);
-    if (node.node_state == NODE_CANNOT_CLAIM)
-        node.node_state = NODE_RUNNING;
-    // Our claim answers the command even when it names the address we hold.
-    send_claim_or_die(node, "could not sent claim for commanded address");
-    // As after any move: a contender may still object before traffic comes from here.
-    if (moves) {
-        node.move_pause = true;
-        node.move_claim_us = monotonic_us();
+    track_leds(node.service, node.lamps.pwm_channels);
+    if (!claim_may_send(node.claim, now_us) || now_us < node.service.transport_retry_us)
+        return PASS_GO_ON;
+    switch (transport_step(node, now_us)) {
+    case CAN_SEND_OK:
+        break;
+    case CAN_SEND_REFUSED:
+        return PASS_GO_ON;
+    case CAN_SEND_FAILED:
+        return pass_failure(SEND_FAILED);
     }
-}
-
-void service_step(Node &node, std::int64_t now_us)
-{
-    track_leds(node);
-    if (!may_send(node, now_us) || now_us < node.transport_retry_us)
-        return;
-    if (!transport_step(node, now_us))
-        return;
-    if (node.command_pending &&
-        !transport_receive_eoma_due(node.transport_receiver, node.source_address)) {
-        service_take_commanded_address(node, node.commanded_address);
-        return; // the pause after the move has begun
-    }
-    dm1_step(node, now_us);
-    queue_step(node, now_us);
+    if (node.claim.command_pending &&
+        !transport_receive_eoma_due(node.service.transport_receiver, node.claim.source_address))
+        return claim_take_commanded(node.claim, node.io, node.claim.commanded_address);
+    if (const PassStatus status = dm1_step(node, now_us); status.failure)
+        return status;
+    if (const PassStatus status = queue_step(node, now_us); status.failure)
+        return status;
     // A message just started has its announcement due at once.
-    transport_step(node, now_us);
+    return transport_pass(node, now_us);
 }
-
 std::int64_t service_due_us(const Node &node, std::int64_t now_us)
 {
-    if (node.node_state != NODE_RUNNING)
+    if (node.claim.node_state != NODE_RUNNING)
         return NOT_DUE;
-    std::int64_t due = node.dm1_started ? dm1_schedule_due_us(node.dm1_schedule) : now_us;
-    for (const std::int64_t step_due : {transport_send_due_us(node.transport_sender),
-                                        transport_receive_due_us(node.transport_receiver)})
+    std::int64_t due =
+        node.service.dm1_started ? dm1_schedule_due_us(node.service.dm1_schedule) : now_us;
+    for (const std::int64_t step_due : {transport_send_due_us(node.service.transport_sender),
+                                        transport_receive_due_us(node.service.transport_receiver)})
         due = step_due < due ? step_due : due;
-    if (node.service_queue.count > 0 && node.transport_sender.state == TRANSPORT_SEND_IDLE)
+    if (node.service.service_queue.count > 0 &&
+        node.service.transport_sender.state == TRANSPORT_SEND_IDLE)
         due = now_us;
-    due = node.transport_retry_us > due ? node.transport_retry_us : due;
-    if (node.move_pause) {
-        const std::int64_t after_move = interval_due_us(node.move_claim_us, MOVE_PAUSE_US);
+    due = node.service.transport_retry_us > due ? node.service.transport_retry_us : due;
+    if (node.claim.move_pause) {
+        const std::int64_t after_move = interval_due_us(node.claim.move_claim_us, MOVE_PAUSE_US);
         due = after_move > due ? after_move : due;
     }
     return due;

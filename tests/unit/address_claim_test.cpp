@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "j1939/identifier.h"
 #include "j1939/messages.h"
 #include "lights/light_clock.h"
+#include "node/claim.h"
 #include "node/node.h"
 #include "node/periodic_outputs.h"
 #include "node/receive.h"
@@ -42,7 +44,7 @@ protected:
         f.can_id = 0x98EEFF00u | source;
         f.len = 8;
         std::memcpy(f.data, name, 8);
-        dispatch_frame(node, f, 0);
+        EXPECT_GO_ON(dispatch_frame(node, f, 0));
     }
 
     // A Request for Address Claimed to `destination`, from 0x21.
@@ -53,16 +55,16 @@ protected:
         f.len = 3;
         f.data[0] = 0x00;
         f.data[1] = 0xEE;
-        dispatch_frame(node, f, 0);
+        EXPECT_GO_ON(dispatch_frame(node, f, 0));
     }
 
     // The periodic passes that send what a node at 254 owes Requests: each at its due time.
     void answer_owed_cannot_claims()
     {
         testing::internal::CaptureStdout();
-        for (int i = 0; i < CANNOT_CLAIM_ANSWERS_MAX && node.cannot_claim_answers > 0; i++) {
-            scripted_clock_set(node.cannot_claim_due_us);
-            node_periodic_outputs(node, monotonic_us());
+        for (int i = 0; i < CANNOT_CLAIM_ANSWERS_MAX && node.claim.cannot_claim_answers > 0; i++) {
+            scripted_clock_set(node.claim.cannot_claim_due_us);
+            EXPECT_GO_ON(node_periodic_outputs(node, monotonic_us()));
         }
         testing::internal::GetCapturedStdout();
     }
@@ -87,8 +89,8 @@ protected:
 
     void hold(int address, std::uint64_t name)
     {
-        node.address_table.claimed[address] = true;
-        node.address_table.name[address] = name;
+        node.claim.address_table.claimed[address] = true;
+        node.claim.address_table.name[address] = name;
     }
 
     static constexpr std::uint64_t LOWER_NAME_VALUE = 0x0100000000000000ULL;
@@ -101,15 +103,15 @@ protected:
 TEST_F(AddressClaim, TableStartsWithOnlyOurAddressClaimed)
 {
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++)
-        EXPECT_EQ(node.address_table.claimed[a], a == 127) << "address " << a;
-    EXPECT_EQ(node.address_table.name[127], NODE_NAME);
+        EXPECT_EQ(node.claim.address_table.claimed[a], a == 127) << "address " << a;
+    EXPECT_EQ(node.claim.address_table.name[127], NODE_NAME);
 }
 
 TEST_F(AddressClaim, FirstClaimIsExtendedFrom127WithOurName)
 {
-    ASSERT_TRUE(send_claim_frame(node));
+    ASSERT_GO_ON(claim_send(node.claim, node.io, CLAIM_FAILED_INITIAL));
     expect_one_claim_from(127);
-    EXPECT_FALSE(node.claim_pending);
+    EXPECT_FALSE(node.claim.claim_pending);
 }
 
 struct OwnAddressCase {
@@ -132,12 +134,12 @@ TEST_P(ClaimForOurAddress, DefendsOrMovesOn)
     testing::internal::CaptureStderr();
     claim_from(127, GetParam().name);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(node.source_address, GetParam().address_after);
+    EXPECT_EQ(node.claim.source_address, GetParam().address_after);
     if (GetParam().answered)
         expect_one_claim_from(GetParam().address_after);
     else
         EXPECT_FALSE(bus.next()) << "a claim with our own NAME is not answered";
-    EXPECT_EQ(node.node_state, NODE_CLAIMING);
+    EXPECT_EQ(node.claim.node_state, NODE_CLAIMING);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ClaimForOurAddress,
@@ -159,12 +161,12 @@ INSTANTIATE_TEST_SUITE_P(Names, ClaimForOurAddress,
 TEST_F(AddressClaim, MovingTakesTheEntry)
 {
     claim_from(127, LOWER_NAME);
-    EXPECT_TRUE(node.address_table.claimed[128]);
-    EXPECT_EQ(node.address_table.name[128], NODE_NAME);
-    EXPECT_TRUE(node.address_table.claimed[127]);
-    EXPECT_EQ(node.address_table.name[127], 0U);
+    EXPECT_TRUE(node.claim.address_table.claimed[128]);
+    EXPECT_EQ(node.claim.address_table.name[128], NODE_NAME);
+    EXPECT_TRUE(node.claim.address_table.claimed[127]);
+    EXPECT_EQ(node.claim.address_table.name[127], 0U);
     claim_from(128, LOWER_NAME);
-    EXPECT_EQ(node.source_address, 129);
+    EXPECT_EQ(node.claim.source_address, 129);
     EXPECT_EQ(bus.pending(), 2);
 }
 
@@ -177,8 +179,8 @@ TEST_F(AddressClaim, LosingSkipsAddressesTakenByOthers)
 
 TEST_F(AddressClaim, LosingTopAddressWrapsTo128)
 {
-    node.source_address = 247;
-    node.address_table.claimed[127] = false;
+    node.claim.source_address = 247;
+    node.claim.address_table.claimed[127] = false;
     hold(247, NODE_NAME);
     take_all(128, 130);
     claim_from(247, LOWER_NAME);
@@ -191,16 +193,16 @@ TEST_F(AddressClaim, ExhaustionGivesUpAt254)
     testing::internal::CaptureStderr();
     claim_from(127, LOWER_NAME);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nAddresses exhausted!\n");
-    EXPECT_EQ(node.source_address, 254);
-    EXPECT_EQ(node.node_state, NODE_CANNOT_CLAIM);
+    EXPECT_EQ(node.claim.source_address, 254);
+    EXPECT_EQ(node.claim.node_state, NODE_CANNOT_CLAIM);
     expect_one_claim_from(254);
 
     // Another node's Cannot Claim from 254 contests nothing: no answer, no second message.
     testing::internal::CaptureStderr();
     claim_from(254, LOWER_NAME);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(node.source_address, 254);
-    EXPECT_EQ(node.node_state, NODE_CANNOT_CLAIM);
+    EXPECT_EQ(node.claim.source_address, 254);
+    EXPECT_EQ(node.claim.node_state, NODE_CANNOT_CLAIM);
     EXPECT_FALSE(bus.next());
 
     // A Request still gets the Cannot Claim, after its delay.
@@ -212,7 +214,7 @@ TEST_F(AddressClaim, ExhaustionGivesUpAt254)
 
 TEST_F(AddressClaim, AnotherNodeWithOurNameIsReportedOnceAndOtherwiseIgnored)
 {
-    const AddressTable before = node.address_table;
+    const AddressTable before = node.claim.address_table;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; i++) {
         claim_from(127, OUR_NAME_BYTES);
@@ -221,17 +223,17 @@ TEST_F(AddressClaim, AnotherNodeWithOurNameIsReportedOnceAndOtherwiseIgnored)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string(program_invocation_short_name) +
                   ": another node claims address 127 with this node's NAME\n");
-    EXPECT_EQ(node.source_address, 127);
+    EXPECT_EQ(node.claim.source_address, 127);
     EXPECT_FALSE(bus.next());
-    EXPECT_EQ(std::memcmp(&before, &node.address_table, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&before, &node.claim.address_table, sizeof before), 0);
 }
 
 TEST_F(AddressClaim, RunningNodeStaysRunningWhenItMoves)
 {
-    node.node_state = NODE_RUNNING;
+    node.claim.node_state = NODE_RUNNING;
     claim_from(127, LOWER_NAME);
-    EXPECT_EQ(node.node_state, NODE_RUNNING);
-    EXPECT_EQ(node.source_address, 128);
+    EXPECT_EQ(node.claim.node_state, NODE_RUNNING);
+    EXPECT_EQ(node.claim.source_address, 128);
 }
 
 struct OtherAddressCase {
@@ -251,16 +253,16 @@ class ClaimForAnotherAddress : public AddressClaim,
 TEST_P(ClaimForAnotherAddress, EveryClaimIsEnteredWithItsName)
 {
     const OtherAddressCase c = GetParam();
-    const AddressTable before = node.address_table;
+    const AddressTable before = node.claim.address_table;
     claim_from(c.source, c.name);
-    EXPECT_EQ(node.source_address, 127);
+    EXPECT_EQ(node.claim.source_address, 127);
     EXPECT_EQ(bus.pending(), 0) << "a claim for another address is never answered";
     for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
         const bool want = a == c.source ? c.entered : before.claimed[a];
-        EXPECT_EQ(node.address_table.claimed[a], want) << "address " << a;
+        EXPECT_EQ(node.claim.address_table.claimed[a], want) << "address " << a;
     }
     if (c.entered) {
-        EXPECT_EQ(node.address_table.name[c.source], name_from_data(c.name));
+        EXPECT_EQ(node.claim.address_table.name[c.source], name_from_data(c.name));
     }
 }
 
@@ -297,7 +299,7 @@ class Request : public AddressClaim, public testing::WithParamInterface<RequestC
 
 TEST_P(Request, AnsweredWhenToAllOrToUs)
 {
-    node.source_address = GetParam().holding;
+    node.claim.source_address = GetParam().holding;
     request_to(GetParam().destination);
     if (GetParam().holding == J1939_NULL_ADDRESS) {
         EXPECT_FALSE(bus.next()) << "a Cannot Claim waits its delay";
@@ -320,25 +322,26 @@ TEST_F(AddressClaim, RefusedClaimStaysPendingUntilTheQueueDrains)
     const int queued = bus.fill();
     ASSERT_GT(queued, 0);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_claim_frame(node)) << "a full queue is no reason to stop";
-    EXPECT_TRUE(node.claim_pending);
-    ASSERT_TRUE(send_pending_claim(node));
-    EXPECT_TRUE(node.claim_pending);
+    ASSERT_GO_ON(claim_send(node.claim, node.io, CLAIM_FAILED_INITIAL))
+        << "a full queue is no reason to stop";
+    EXPECT_TRUE(node.claim.claim_pending);
+    ASSERT_GO_ON(claim_send_pending(node.claim, node.io));
+    EXPECT_TRUE(node.claim.claim_pending);
     const std::string refused = testing::internal::GetCapturedStderr();
     EXPECT_NE(refused.find("CAN transmit refused"), std::string::npos) << refused;
     EXPECT_EQ(refused.find('\n'), refused.size() - 1) << "one line for the whole episode";
 
     // The address changes while the claim waits: the claim that goes out is for the new one.
-    node.source_address = 140;
+    node.claim.source_address = 140;
     for (int i = 0; i < queued; i++)
         ASSERT_TRUE(bus.next());
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(send_pending_claim(node));
+    ASSERT_GO_ON(claim_send_pending(node.claim, node.io));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("CAN transmit resumed"),
               std::string::npos);
-    EXPECT_FALSE(node.claim_pending);
+    EXPECT_FALSE(node.claim.claim_pending);
     expect_one_claim_from(140);
-    ASSERT_TRUE(send_pending_claim(node));
+    ASSERT_GO_ON(claim_send_pending(node.claim, node.io));
     EXPECT_FALSE(bus.next()) << "nothing is pending any more";
 }
 
@@ -541,14 +544,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Through the receive path: which frames from our address ask for our claim.
 TEST_F(AddressClaim, FramesFromOurAddressThatAreNoClaimAskForOurClaim)
 {
-    ASSERT_TRUE(send_claim_frame(node)); // at START_US
+    ASSERT_GO_ON(claim_send(node.claim, node.io, CLAIM_FAILED_INITIAL)); // at START_US
     ASSERT_TRUE(bus.next());
     const auto frame_at = [&](std::int64_t after_us, canid_t id, std::uint8_t len) {
         scripted_clock_set(START_US + after_us);
         can_frame f{};
         f.can_id = id | CAN_EFF_FLAG;
         f.len = len;
-        dispatch_frame(node, f, 0);
+        EXPECT_GO_ON(dispatch_frame(node, f, 0));
     };
     frame_at(100000, 0x1CFE407F, 8); // Lighting Data from 127, before our claim could be read
     EXPECT_FALSE(bus.next());
@@ -583,7 +586,7 @@ TEST_F(AddressClaim, NoViolationClaimWhereANodeWithOurNameClaimed)
     can_frame f{};
     f.can_id = 0x1CFE407F | CAN_EFF_FLAG;
     f.len = 8;
-    dispatch_frame(node, f, 0);
+    EXPECT_GO_ON(dispatch_frame(node, f, 0));
     EXPECT_FALSE(bus.next()) << "claims cannot settle it";
 }
 
@@ -622,10 +625,10 @@ TEST(CannotClaimDelay, RandomBytesCoverEveryValueAndDifferByName)
 
 TEST_F(AddressClaim, CannotClaimAnswersARequestAfterItsDelay)
 {
-    node.source_address = J1939_NULL_ADDRESS;
-    node.node_state = NODE_CANNOT_CLAIM;
-    node.random_state = 12345;
-    std::uint32_t draw = node.random_state;
+    node.claim.source_address = J1939_NULL_ADDRESS;
+    node.claim.node_state = NODE_CANNOT_CLAIM;
+    node.claim.random_state = 12345;
+    std::uint32_t draw = node.claim.random_state;
     const std::int64_t first_due = START_US + 600 * claim_random_byte(draw);
     const std::int64_t second_delay = 600 * claim_random_byte(draw);
 
@@ -633,51 +636,59 @@ TEST_F(AddressClaim, CannotClaimAnswersARequestAfterItsDelay)
     scripted_clock_set(START_US + 1000); // a second Request within the delay is owed too
     request_to(254);
     EXPECT_FALSE(bus.next()) << "nothing at once";
-    EXPECT_EQ(node.cannot_claim_answers, 2);
-    EXPECT_EQ(node.cannot_claim_due_us, first_due);
+    EXPECT_EQ(node.claim.cannot_claim_answers, 2);
+    EXPECT_EQ(node.claim.cannot_claim_due_us, first_due);
     EXPECT_LE(node_next_wake_us(node, START_US), first_due) << "the loop wakes for it";
 
     testing::internal::CaptureStdout();
     if (first_due > START_US + 1000) {
         scripted_clock_set(first_due - 1);
-        node_periodic_outputs(node, first_due - 1);
+        EXPECT_GO_ON(node_periodic_outputs(node, first_due - 1));
         EXPECT_FALSE(bus.next()) << "not before its time";
     }
     scripted_clock_set(first_due);
-    node_periodic_outputs(node, first_due);
+    EXPECT_GO_ON(node_periodic_outputs(node, first_due));
     testing::internal::GetCapturedStdout();
     expect_one_claim_from(254);
-    EXPECT_EQ(node.cannot_claim_answers, 1);
-    EXPECT_EQ(node.cannot_claim_due_us, first_due + second_delay) << "a new delay for the next";
+    EXPECT_EQ(node.claim.cannot_claim_answers, 1);
+    EXPECT_EQ(node.claim.cannot_claim_due_us, first_due + second_delay)
+        << "a new delay for the next";
     answer_owed_cannot_claims();
     expect_one_claim_from(254);
-    EXPECT_EQ(node.cannot_claim_answers, 0);
+    EXPECT_EQ(node.claim.cannot_claim_answers, 0);
     EXPECT_GT(node_next_wake_us(node, first_due + second_delay), first_due + second_delay);
 }
 
 TEST_F(AddressClaim, CannotClaimOwesAtMostAFewAnswers)
 {
-    node.source_address = J1939_NULL_ADDRESS;
-    node.node_state = NODE_CANNOT_CLAIM;
+    node.claim.source_address = J1939_NULL_ADDRESS;
+    node.claim.node_state = NODE_CANNOT_CLAIM;
     for (int i = 0; i < 3 * CANNOT_CLAIM_ANSWERS_MAX; i++)
         request_to(255);
-    EXPECT_EQ(node.cannot_claim_answers, CANNOT_CLAIM_ANSWERS_MAX);
+    EXPECT_EQ(node.claim.cannot_claim_answers, CANNOT_CLAIM_ANSWERS_MAX);
     answer_owed_cannot_claims();
     EXPECT_EQ(bus.pending(), CANNOT_CLAIM_ANSWERS_MAX);
 }
 
-using AddressClaimDeathTest = AddressClaim;
-
-TEST_F(AddressClaimDeathTest, FailedContestClaimEndsTheNode)
+// A claim that cannot be written fails the pass with the message the node ends with.
+TEST_F(AddressClaim, FailedContestClaimFailsThePass)
 {
-    EXPECT_EXIT((node.node_socket = -1, claim_from(127, LOWER_NAME)), testing::ExitedWithCode(1),
-                "could not sent claim for request: Bad file descriptor");
+    node.io.node_socket = -1;
+    can_frame f{};
+    f.can_id = 0x98EEFF7Fu;
+    f.len = 8;
+    std::memcpy(f.data, LOWER_NAME, 8);
+    EXPECT_FAILS(dispatch_frame(node, f, 0), "could not sent claim for request", EBADF);
 }
 
-TEST_F(AddressClaimDeathTest, FailedRequestAnswerEndsTheNode)
+TEST_F(AddressClaim, FailedRequestAnswerFailsThePass)
 {
-    EXPECT_EXIT((node.node_socket = -1, request_to(255)), testing::ExitedWithCode(1),
-                "could not sent claim for request");
+    node.io.node_socket = -1;
+    can_frame f{};
+    f.can_id = 0x98EAFF21u;
+    f.len = 3;
+    f.data[1] = 0xEE;
+    EXPECT_FAILS(dispatch_frame(node, f, 0), "could not sent claim for request", EBADF);
 }
 
 } // namespace

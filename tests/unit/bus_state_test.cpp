@@ -85,7 +85,7 @@ protected:
     {
         testing::internal::CaptureStderr();
         for (const can_frame &f : frames)
-            dispatch_frame(node, f, 0);
+            EXPECT_GO_ON(dispatch_frame(node, f, 0));
         return testing::internal::GetCapturedStderr();
     }
     TestNode test_node;
@@ -122,7 +122,7 @@ protected:
         testing::internal::CaptureStderr();
         for (const Scripted &s : script) {
             scripted_clock_advance(s.after_us);
-            dispatch_frame(node, s.frame, 0);
+            EXPECT_GO_ON(dispatch_frame(node, s.frame, 0));
             pass(claims_at);
         }
         return testing::internal::GetCapturedStderr();
@@ -144,7 +144,7 @@ protected:
     void pass(std::vector<std::int64_t> &claims_at)
     {
         const std::int64_t now = scripted_clock_now();
-        node_periodic_outputs(node, now);
+        EXPECT_GO_ON(node_periodic_outputs(node, now));
         for (int sent = bus.pending(); sent > 0; sent--)
             claims_at.push_back(now);
     }
@@ -210,16 +210,16 @@ TEST_F(BusStorm, AFlappingControllerGetsAClaimPerRestart)
 
 TEST_F(BusErrors, ChangeNoLampNorAddressAndSendNothingButTheClaimAfterARestart)
 {
-    const LightState lamps = node.light_state;
+    const LightState lamps = node.lamps.light_state;
     lines_for({error_frame(CAN_ERR_BUSOFF), error_frame(CAN_ERR_CRTL, 0xFF),
                error_frame(CAN_ERR_MASK & ~CAN_ERR_RESTARTED)});
-    EXPECT_EQ(std::memcmp(&lamps, &node.light_state, sizeof lamps), 0);
-    EXPECT_EQ(node.source_address, 127);
+    EXPECT_EQ(std::memcmp(&lamps, &node.lamps.light_state, sizeof lamps), 0);
+    EXPECT_EQ(node.claim.source_address, 127);
     EXPECT_EQ(bus.pending(), 0);
-    EXPECT_FALSE(node.claim_pending) << "no restart yet";
+    EXPECT_FALSE(node.claim.claim_pending) << "no restart yet";
 
     lines_for({error_frame(CAN_ERR_RESTARTED)});
-    EXPECT_TRUE(node.claim_pending) << "the next pass writes our claim once more";
+    EXPECT_TRUE(node.claim.claim_pending) << "the next pass writes our claim once more";
 }
 
 } // namespace

@@ -116,20 +116,17 @@ TEST(CanSend, AShortWriteFailsWithItsOwnReason)
 }
 
 // What the node says when Lighting Data goes out in part: the write's own reason.
-TEST(CanSendDeathTest, AShortLightingDataWriteEndsTheNodeWithEio)
+TEST(CanSend, AShortLightingDataWriteFailsThePassWithEio)
 {
     ShortWriteFile file;
     testing::internal::CaptureStdout(); // the status line of the pass
-    EXPECT_EXIT(
-        {
-            Node node;
-            node_setup(node, file.fd, NODE_NAME);
-            node.node_state = NODE_RUNNING;
-            file.limit();
-            errno = 0;
-            node_periodic_outputs(node, 1000000);
-        },
-        testing::ExitedWithCode(1), "could not sent initial request: Input/output error");
+    Node node;
+    node_setup(node, file.fd, NODE_NAME);
+    node.claim.node_state = NODE_RUNNING;
+    file.limit();
+    errno = 0;
+    EXPECT_FAILS(node_periodic_outputs(node, 1000000), "could not sent initial request", EIO);
+    file.unlimit();
     testing::internal::GetCapturedStdout();
 }
 
@@ -145,15 +142,15 @@ TEST_F(NodeTransmit, ReportsRefusalsOncePerEpisode)
 {
     const std::uint8_t led[4] = {};
     const can_frame f = lighting_data_compose(led, 5);
-    EXPECT_EQ(node_transmit(node, f), CAN_SEND_OK);
+    EXPECT_EQ(node_transmit(node.io, node.claim, f), CAN_SEND_OK);
     ASSERT_TRUE(bus.next());
 
     const int queued = bus.fill();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(node_transmit(node, f), CAN_SEND_REFUSED);
-    EXPECT_TRUE(node.transmit_refusing);
-    EXPECT_EQ(node_transmit(node, f), CAN_SEND_REFUSED);
-    EXPECT_EQ(node_transmit(node, f), CAN_SEND_REFUSED);
+    EXPECT_EQ(node_transmit(node.io, node.claim, f), CAN_SEND_REFUSED);
+    EXPECT_TRUE(node.io.transmit_refusing);
+    EXPECT_EQ(node_transmit(node.io, node.claim, f), CAN_SEND_REFUSED);
+    EXPECT_EQ(node_transmit(node.io, node.claim, f), CAN_SEND_REFUSED);
     const std::string refused = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
     EXPECT_NE(refused.find(": CAN transmit refused: Resource temporarily unavailable"),
@@ -163,19 +160,20 @@ TEST_F(NodeTransmit, ReportsRefusalsOncePerEpisode)
     for (int i = 0; i < queued; i++)
         bus.next();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(node_transmit(node, f), CAN_SEND_OK);
-    EXPECT_EQ(node_transmit(node, f), CAN_SEND_OK);
+    EXPECT_EQ(node_transmit(node.io, node.claim, f), CAN_SEND_OK);
+    EXPECT_EQ(node_transmit(node.io, node.claim, f), CAN_SEND_OK);
     const std::string resumed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(resumed.begin(), resumed.end(), '\n'), 1) << resumed;
     EXPECT_NE(resumed.find(": CAN transmit resumed"), std::string::npos) << resumed;
-    EXPECT_FALSE(node.transmit_refusing);
+    EXPECT_FALSE(node.io.transmit_refusing);
 }
 
 TEST_F(NodeTransmit, OtherErrorsFail)
 {
-    node.node_socket = -1;
-    EXPECT_EQ(node_transmit(node, address_claimed_compose(NODE_NAME, 127)), CAN_SEND_FAILED);
-    EXPECT_FALSE(node.transmit_refusing) << "a hard failure is no refusal";
+    node.io.node_socket = -1;
+    EXPECT_EQ(node_transmit(node.io, node.claim, address_claimed_compose(NODE_NAME, 127)),
+              CAN_SEND_FAILED);
+    EXPECT_FALSE(node.io.transmit_refusing) << "a hard failure is no refusal";
 }
 
 // Puts one control message in message n's buffer, as recvmmsg leaves it.

@@ -52,11 +52,11 @@ TEST_P(Dispatch, RoutesByTheWholePgn)
     const std::uint8_t data[8] = {0x00, 0xEE, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
     std::memcpy(f.data, data, 8);
 
-    dispatch_frame(node, f, 0);
+    EXPECT_GO_ON(dispatch_frame(node, f, 0));
 
-    EXPECT_EQ(node.light_state.lights_active, c.effect == CCVS_SEEN ? 1 : 0);
-    EXPECT_EQ(node.light_state.signal_code, c.effect == OEL_SEEN ? 14 : 0);
-    EXPECT_EQ(node.source_address, c.effect == CLAIM_HANDLED ? 128 : 127);
+    EXPECT_EQ(node.lamps.light_state.lights_active, c.effect == CCVS_SEEN ? 1 : 0);
+    EXPECT_EQ(node.lamps.light_state.signal_code, c.effect == OEL_SEEN ? 14 : 0);
+    EXPECT_EQ(node.claim.source_address, c.effect == CLAIM_HANDLED ? 128 : 127);
     const int sent = bus.pending();
     EXPECT_EQ(sent, (c.effect == CLAIM_HANDLED || c.effect == REQUEST_ANSWERED) ? 1 : 0);
 }
@@ -106,20 +106,20 @@ TEST_F(Dispatch, LogsAStandardFrameAsItLogsAnExtendedOne)
     const std::string path = dir + "/program_c.txt";
     setenv("TZ", "UTC", 1);
     tzset();
-    node.frame_log = frame_log_open(path.c_str());
+    node.io.frame_log = frame_log_open(path.c_str());
     can_frame f{};
     f.len = 8;
     std::string expected;
     for (const canid_t id : {0x18EEFF7Fu, 0x18EEFF7Fu | CAN_EFF_FLAG, 0x7FFu}) {
         f.can_id = id;
-        dispatch_frame(node, f, 0);
+        EXPECT_GO_ON(dispatch_frame(node, f, 0));
         can_frame as_logged = f;
         as_logged.can_id = id & CAN_EFF_MASK;
         char entry[FRAME_LOG_ENTRY_MAX];
         expected.append(entry, static_cast<std::size_t>(frame_log_format(
                                    entry, "Thu Jan  1 00:00:00 1970\n", as_logged)));
     }
-    frame_log_close(node.frame_log);
+    frame_log_close(node.io.frame_log);
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
     std::filesystem::remove_all(dir);

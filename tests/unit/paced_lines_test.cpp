@@ -133,22 +133,22 @@ TEST(ReceiveDrops, LinesSayTheCountAndTheHeldOnesComeWhenTheirSecondIsUp)
     Node &node = test_node.node;
     const std::string p = std::string(program_invocation_short_name) + ": ";
     testing::internal::CaptureStderr();
-    receive_note_drops(node, 1234, T);
-    receive_note_drops(node, 1235, T + 1);
-    receive_note_drops(node, 1300, T + 2);
-    EXPECT_EQ(receive_held_due_us(node), T + S);
-    receive_release_held(node, T + S - 1);
+    receive_note_drops(node.bus, 1234, T);
+    receive_note_drops(node.bus, 1235, T + 1);
+    receive_note_drops(node.bus, 1300, T + 2);
+    EXPECT_EQ(receive_held_due_us(node.bus), T + S);
+    receive_release_held(node.bus, node.claim, T + S - 1);
     const std::string early = testing::internal::GetCapturedStderr();
     EXPECT_EQ(early, p + "1234 received frames dropped by the kernel (receive queue full)\n");
 
     testing::internal::CaptureStderr();
-    receive_release_held(node, T + S);
-    receive_release_held(node, T + 3 * S);
-    receive_note_drops(node, 1301, T + 4 * S);
+    receive_release_held(node.bus, node.claim, T + S);
+    receive_release_held(node.bus, node.claim, T + 3 * S);
+    receive_note_drops(node.bus, 1301, T + 4 * S);
     const std::string later = testing::internal::GetCapturedStderr();
     EXPECT_EQ(later, p + "66 received frames dropped by the kernel (receive queue full)\n" + p +
                          "1 received frame dropped by the kernel (receive queue full)\n");
-    EXPECT_EQ(receive_held_due_us(node), INT64_MAX);
+    EXPECT_EQ(receive_held_due_us(node.bus), INT64_MAX);
 }
 
 } // namespace

@@ -44,8 +44,8 @@ protected:
     {
         scripted_clock_set(1000000);
         node_setup(node, bus.node, NODE_NAME);
-        node.light_state.led[0] = 1;
-        node.light_state.led[3] = 1;
+        node.lamps.light_state.led[0] = 1;
+        node.lamps.light_state.led[3] = 1;
     }
     void request(std::uint8_t destination, std::uint32_t pgn, std::uint8_t length)
     {
@@ -55,7 +55,7 @@ protected:
         f.data[0] = static_cast<std::uint8_t>(pgn & 0xFF);
         f.data[1] = static_cast<std::uint8_t>((pgn >> 8) & 0xFF);
         f.data[2] = static_cast<std::uint8_t>((pgn >> 16) & 0xFF);
-        dispatch_frame(node, f, 0);
+        EXPECT_GO_ON(dispatch_frame(node, f, 0));
     }
     TestNode test_node;
     FramePair &bus = test_node.bus;
@@ -65,16 +65,16 @@ protected:
 TEST_P(RequestAnswers, ByPgnDestinationAndState)
 {
     const RequestCase c = GetParam();
-    node.node_state = c.state;
+    node.claim.node_state = c.state;
     if (c.state == NODE_CANNOT_CLAIM)
-        node.source_address = 254;
+        node.claim.source_address = 254;
     request(c.destination, c.pgn, c.length);
-    if (c.state == NODE_CANNOT_CLAIM && node.cannot_claim_answers > 0) {
+    if (c.state == NODE_CANNOT_CLAIM && node.claim.cannot_claim_answers > 0) {
         // From 254 the claim waits its random delay; the periodic pass then sends it.
         EXPECT_EQ(bus.pending(), 0);
-        scripted_clock_set(node.cannot_claim_due_us);
+        scripted_clock_set(node.claim.cannot_claim_due_us);
         testing::internal::CaptureStdout();
-        node_periodic_outputs(node, node.cannot_claim_due_us);
+        EXPECT_GO_ON(node_periodic_outputs(node, node.claim.cannot_claim_due_us));
         testing::internal::GetCapturedStdout();
     }
 
@@ -85,7 +85,7 @@ TEST_P(RequestAnswers, ByPgnDestinationAndState)
         return;
     }
     ASSERT_TRUE(f) << "no answer";
-    const std::uint8_t from = node.source_address;
+    const std::uint8_t from = node.claim.source_address;
     switch (c.answer) {
     case CLAIM: {
         EXPECT_EQ(f->can_id, 0x98EEFF00u | from);
@@ -191,11 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RequestAnswers, LightingDataAnswerLeavesThePacingAlone)
 {
-    node.node_state = NODE_RUNNING;
-    node.broadcast_timer = 123456;
+    node.claim.node_state = NODE_RUNNING;
+    node.lamps.broadcast_timer = 123456;
     request(255, PGN_LIGHTING_DATA, 3);
     EXPECT_TRUE(bus.next());
-    EXPECT_EQ(node.broadcast_timer, 123456);
+    EXPECT_EQ(node.lamps.broadcast_timer, 123456);
 }
 
 TEST(RequestPgn, IsReadLeastSignificantByteFirst)

@@ -15,6 +15,7 @@
 #include "j1939/network_management.h"
 #include "j1939/transport.h"
 #include "lights/light_rules.h"
+#include "node/claim.h"
 #include "node/node.h"
 #include "node/periodic_outputs.h"
 #include "node/receive.h"
@@ -84,21 +85,21 @@ protected:
     {
         scripted_clock_set(1000000);
         node_setup(node, bus.node, NODE_NAME);
-        pwm_open_all_under(node.pwm_channels, tree.root.c_str());
-        node.node_state = NODE_RUNNING;
-        node.broadcast_timer = 1000000;
+        pwm_open_all_under(node.lamps.pwm_channels, tree.root.c_str());
+        node.claim.node_state = NODE_RUNNING;
+        node.lamps.broadcast_timer = 1000000;
     }
     void pass_at(std::int64_t t_us)
     {
         scripted_clock_set(t_us);
         testing::internal::CaptureStdout(); // the status line
-        node_periodic_outputs(node, t_us);
+        EXPECT_GO_ON(node_periodic_outputs(node, t_us));
         testing::internal::GetCapturedStdout();
     }
     void receive_at(std::int64_t t_us, const can_frame &f)
     {
         scripted_clock_set(t_us);
-        dispatch_frame(node, f, 0);
+        EXPECT_GO_ON(dispatch_frame(node, f, 0));
     }
     // What the node wrote since the last call, Lighting Data left out.
     std::vector<can_frame> sent()
@@ -113,14 +114,14 @@ protected:
     void break_led2()
     {
         refusing_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        duty_fd = node.pwm_channels.channel[1].duty_fd;
-        node.pwm_channels.channel[1].duty_fd = refusing_fd;
+        duty_fd = node.lamps.pwm_channels.channel[1].duty_fd;
+        node.lamps.pwm_channels.channel[1].duty_fd = refusing_fd;
         // A duty to write: the lamps go on.
-        lights_on_ccvs(node.light_state, 1, 0);
+        lights_on_ccvs(node.lamps.light_state, 1, 0);
     }
     void mend_led2()
     {
-        node.pwm_channels.channel[1].duty_fd = duty_fd;
+        node.lamps.pwm_channels.channel[1].duty_fd = duty_fd;
         close(refusing_fd);
     }
     // Passes every 10 ms from `from_us` until the sender is idle; the TP.DT payloads it sent in
@@ -128,7 +129,8 @@ protected:
     std::int64_t run_sender(std::int64_t from_us, Bytes &payload, std::vector<can_frame> &other)
     {
         std::int64_t t = from_us;
-        for (int n = 0; n < 1000 && node.transport_sender.state != TRANSPORT_SEND_IDLE; n++) {
+        for (int n = 0; n < 1000 && node.service.transport_sender.state != TRANSPORT_SEND_IDLE;
+             n++) {
             pass_at(t += 10000);
             for (const can_frame &f : sent()) {
                 if ((f.can_id & 0x00FF0000u) == 0x00EB0000u)
@@ -188,7 +190,7 @@ TEST_F(Service, AChangeGoesOutAtOnceButAtMostOnceASecond)
 
 TEST_F(Service, FourDtcsGoAsBroadcastAnnounce)
 {
-    pwm_close_all(node.pwm_channels); // no LED can be driven
+    pwm_close_all(node.lamps.pwm_channels); // no LED can be driven
     pass_at(1000000);
     auto out = sent();
     ASSERT_EQ(out.size(), 1u);
@@ -264,8 +266,8 @@ TEST_F(Service, Dm3ClearsWhatDm2ListsAndAcknowledges)
 
 TEST_F(Service, NothingInThePauseAfterAMoveNorFrom254)
 {
-    node.move_pause = true;
-    node.move_claim_us = 1000000;
+    node.claim.move_pause = true;
+    node.claim.move_claim_us = 1000000;
     pass_at(1100000);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(node_next_wake_us(node, 1100000), 1250001);
@@ -274,8 +276,8 @@ TEST_F(Service, NothingInThePauseAfterAMoveNorFrom254)
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].can_id, DM1_FROM_127);
 
-    node.node_state = NODE_CANNOT_CLAIM;
-    node.source_address = 254;
+    node.claim.node_state = NODE_CANNOT_CLAIM;
+    node.claim.source_address = 254;
     for (std::int64_t t = 1300000; t < 4000000; t += 100000)
         pass_at(t);
     EXPECT_EQ(bus.pending(), 0);
@@ -324,8 +326,8 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
 {
     const CommandCase c = GetParam();
     if (c.from_254) {
-        node.node_state = NODE_CANNOT_CLAIM;
-        node.source_address = 254;
+        node.claim.node_state = NODE_CANNOT_CLAIM;
+        node.claim.source_address = 254;
     }
     pass_at(1000000);
     sent();
@@ -355,20 +357,20 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
     const std::uint8_t before = c.from_254 ? 254 : 127;
     if (!c.moves) {
         EXPECT_TRUE(out.empty());
-        EXPECT_EQ(node.source_address, before);
+        EXPECT_EQ(node.claim.source_address, before);
         return;
     }
-    EXPECT_EQ(node.source_address, c.address);
+    EXPECT_EQ(node.claim.source_address, c.address);
     ASSERT_EQ(out.size(), 1u) << "our claim, from the new address";
     EXPECT_EQ(out[0].can_id, 0x98EEFF00u | c.address);
     EXPECT_EQ(name_from_data(out[0].data), NODE_NAME);
-    EXPECT_TRUE(node_pausing_after_move(node, 1000400 + MOVE_PAUSE_US));
-    EXPECT_FALSE(node_pausing_after_move(node, 1000400 + MOVE_PAUSE_US + 1));
-    EXPECT_EQ(node.node_state, NODE_RUNNING);
-    EXPECT_TRUE(node.address_table.claimed[c.address]);
-    EXPECT_EQ(node.address_table.name[c.address], NODE_NAME);
+    EXPECT_FALSE(claim_may_send(node.claim, 1000400 + MOVE_PAUSE_US));
+    EXPECT_TRUE(claim_may_send(node.claim, 1000400 + MOVE_PAUSE_US + 1));
+    EXPECT_EQ(node.claim.node_state, NODE_RUNNING);
+    EXPECT_TRUE(node.claim.address_table.claimed[c.address]);
+    EXPECT_EQ(node.claim.address_table.name[c.address], NODE_NAME);
     if (!c.from_254) {
-        EXPECT_FALSE(node.address_table.claimed[before]) << "ours no longer";
+        EXPECT_FALSE(node.claim.address_table.claimed[before]) << "ours no longer";
     }
 }
 
@@ -398,9 +400,9 @@ TEST_F(Service, CommandedToTheAddressHeldClaimsAgainWithoutThePause)
     const auto out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].can_id, 0x98EEFF7Fu);
-    EXPECT_EQ(node.source_address, 127);
-    EXPECT_FALSE(node_pausing_after_move(node, 1000300));
-    EXPECT_TRUE(node.address_table.claimed[127]);
+    EXPECT_EQ(node.claim.source_address, 127);
+    EXPECT_TRUE(claim_may_send(node.claim, 1000300));
+    EXPECT_TRUE(node.claim.address_table.claimed[127]);
 }
 
 // Our EOMA refused by a full queue: the move waits for it, so that the commander still hears
@@ -417,7 +419,7 @@ TEST_F(Service, ACommandByRtsWaitsForItsRefusedEoma)
     const int queued = bus.fill();
     testing::internal::CaptureStderr();
     receive_at(1000400, command_packet(0x1CEB7F00u | TOOL, message, 2));
-    EXPECT_EQ(node.source_address, 127) << "moved before its EOMA went out";
+    EXPECT_EQ(node.claim.source_address, 127) << "moved before its EOMA went out";
     for (int n = 0; n < queued; n++)
         bus.next();
     const std::int64_t wake = node_next_wake_us(node, 1000400);
@@ -429,9 +431,9 @@ TEST_F(Service, ACommandByRtsWaitsForItsRefusedEoma)
     EXPECT_EQ(out[0].can_id, 0x9CEC217Fu) << "our EOMA, from 127";
     EXPECT_EQ(data_of(out[0]), (Bytes{TP_CM_EOMA, 9, 0, 2, 0xFF, 0xD8, 0xFE, 0x00}));
     EXPECT_EQ(out[1].can_id, 0x98EEFFC8u) << "then our claim, from 200";
-    EXPECT_EQ(node.source_address, 200);
-    EXPECT_TRUE(node_pausing_after_move(node, wake + 1));
-    EXPECT_FALSE(node.command_pending);
+    EXPECT_EQ(node.claim.source_address, 200);
+    EXPECT_FALSE(claim_may_send(node.claim, wake + 1));
+    EXPECT_FALSE(node.claim.command_pending);
 }
 
 // The serial number of ECU Identification: the variable, else the machine id's first line.
@@ -465,10 +467,10 @@ TEST_P(SerialNumber, FromTheVariableOrTheMachineId)
     else
         unsetenv(NODE_SERIAL_VARIABLE);
     TestNode test_node;
-    service_load_serial(test_node.node, path);
+    service_load_serial(test_node.node.service, path);
     unsetenv(NODE_SERIAL_VARIABLE);
     unlink(path);
-    EXPECT_STREQ(test_node.node.serial_number, c.serial);
+    EXPECT_STREQ(test_node.node.service.serial_number, c.serial);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SerialNumber,
@@ -485,9 +487,10 @@ TEST(SerialNumberLength, KeepsTheFirstHundredCharacters)
     const std::string long_serial(150, 'x');
     setenv(NODE_SERIAL_VARIABLE, long_serial.c_str(), 1);
     TestNode test_node;
-    service_load_serial(test_node.node, "/nonexistent");
+    service_load_serial(test_node.node.service, "/nonexistent");
     unsetenv(NODE_SERIAL_VARIABLE);
-    EXPECT_EQ(std::string(test_node.node.serial_number), long_serial.substr(0, NODE_SERIAL_MAX));
+    EXPECT_EQ(std::string(test_node.node.service.serial_number),
+              long_serial.substr(0, NODE_SERIAL_MAX));
 }
 
 } // namespace

@@ -1,0 +1,176 @@
+#include "node/claim.h"
+
+#include "j1939/address_claim.h"
+#include "j1939/identifier.h"
+#include "j1939/messages.h"
+#include "lights/light_clock.h"
+#include "node/console.h"
+#include "node/transmit.h"
+
+namespace {
+
+constexpr char EXHAUSTED_MESSAGE[] = "\nAddresses exhausted!\n";
+
+bool pausing_after_move(const NodeClaim &claim, std::int64_t now_us)
+{
+    return claim.move_pause && !interval_elapsed(now_us, claim.move_claim_us, MOVE_PAUSE_US);
+}
+
+// A node that claims a new address keeps quiet for a while after that claim, so that a
+// contender can still object before traffic comes from it.
+void start_move_pause(NodeClaim &claim)
+{
+    claim.move_pause = true;
+    claim.move_claim_us = monotonic_us();
+}
+
+} // namespace
+
+void claim_init(NodeClaim &claim, std::uint64_t name)
+{
+    claim.node_name = name;
+    claim.address_table = address_table_init(claim.source_address, name);
+    claim.random_state = claim_random_seed(name, 0);
+}
+
+void claim_seed(NodeClaim &claim, std::uint64_t entropy)
+{
+    claim.random_state = claim_random_seed(claim.node_name, entropy);
+}
+
+void claim_note_timer_expired(NodeClaim &claim)
+{
+    claim.timer_expired = true;
+}
+
+bool claim_may_send(const NodeClaim &claim, std::int64_t now_us)
+{
+    return claim.node_state == NODE_RUNNING && !pausing_after_move(claim, now_us);
+}
+
+void claim_send_again(NodeClaim &claim)
+{
+    claim.claim_pending = true;
+}
+
+PassStatus claim_send(NodeClaim &claim, NodeIo &io, const char *failure)
+{
+    const can_frame claim_frame = address_claimed_compose(claim.node_name, claim.source_address);
+    switch (node_transmit(io, claim, claim_frame)) {
+    case CAN_SEND_OK:
+        claim.claim_pending = false;
+        claim.claim_sent = true;
+        claim.violation.claimed = true;
+        claim.violation.claim_us = monotonic_us();
+        return PASS_GO_ON;
+    case CAN_SEND_REFUSED:
+        claim.claim_pending = true;
+        return PASS_GO_ON;
+    case CAN_SEND_FAILED:
+        break;
+    }
+    return pass_failure(failure);
+}
+
+PassStatus claim_send_pending(NodeClaim &claim, NodeIo &io)
+{
+    if (!claim.claim_pending)
+        return PASS_GO_ON;
+    // The first claim may be the one held back; it fails as the first claim does.
+    return claim_send(claim, io, claim.claim_sent ? CLAIM_FAILED_REQUEST : CLAIM_FAILED_INITIAL);
+}
+
+PassStatus claim_cannot_claim_step(NodeClaim &claim, NodeIo &io, std::int64_t now_us)
+{
+    if (claim.cannot_claim_answers == 0 || now_us < claim.cannot_claim_due_us)
+        return PASS_GO_ON;
+    const PassStatus sent = claim_send(claim, io, CLAIM_FAILED_REQUEST);
+    if (sent.failure)
+        return sent;
+    if (--claim.cannot_claim_answers > 0)
+        claim.cannot_claim_due_us =
+            cannot_claim_due_us(now_us, claim_random_byte(claim.random_state));
+    return PASS_GO_ON;
+}
+
+void claim_timer_step(NodeClaim &claim)
+{
+    if (claim.node_state == NODE_CLAIMING && claim.timer_expired)
+        claim.node_state = NODE_RUNNING;
+}
+
+void claim_pause_step(NodeClaim &claim, std::int64_t now_us)
+{
+    if (!pausing_after_move(claim, now_us))
+        claim.move_pause = false;
+}
+
+PassStatus claim_on_address_claimed(NodeClaim &claim, NodeIo &io, std::uint8_t claimer,
+                                    std::uint64_t claimer_name)
+{
+    const std::uint8_t address_before = claim.source_address;
+    const ClaimOutcome outcome = handle_address_claimed(claim.source_address, claim.node_name,
+                                                        claimer, claimer_name, claim.address_table);
+    if (outcome.same_name)
+        claim.violation.same_name_at = claimer;
+    if (outcome.same_name && !claim.same_name_reported) {
+        claim.same_name_reported = true;
+        console_warn("another node claims address %u with this node's NAME", claimer);
+    }
+    if (outcome.exhausted) {
+        claim.node_state = NODE_CANNOT_CLAIM;
+        console_line(CONSOLE_WARNING, "%s", EXHAUSTED_MESSAGE);
+    }
+    if (!outcome.send_claim)
+        return PASS_GO_ON;
+    const PassStatus sent = claim_send(claim, io, CLAIM_FAILED_REQUEST);
+    if (sent.failure)
+        return sent;
+    if (claim.source_address != address_before && !outcome.exhausted)
+        start_move_pause(claim);
+    return PASS_GO_ON;
+}
+
+PassStatus claim_on_source(NodeClaim &claim, NodeIo &io, std::uint8_t source)
+{
+    address_table_note_source(claim.address_table, source, claim.source_address);
+    if (!address_violation_claim(claim.violation, claim.source_address, source, monotonic_us()))
+        return PASS_GO_ON;
+    return claim_send(claim, io, CLAIM_FAILED_REQUEST);
+}
+
+PassStatus claim_answer_request(NodeClaim &claim, NodeIo &io)
+{
+    if (!j1939_address_is_null(claim.source_address))
+        return claim_send(claim, io, CLAIM_FAILED_REQUEST);
+    // The periodic step sends it when it is due.
+    if (claim.cannot_claim_answers == 0)
+        claim.cannot_claim_due_us =
+            cannot_claim_due_us(monotonic_us(), claim_random_byte(claim.random_state));
+    if (claim.cannot_claim_answers < CANNOT_CLAIM_ANSWERS_MAX)
+        claim.cannot_claim_answers++;
+    return PASS_GO_ON;
+}
+
+void claim_hold_command(NodeClaim &claim, std::uint8_t address)
+{
+    claim.command_pending = true;
+    claim.commanded_address = address;
+}
+
+PassStatus claim_take_commanded(NodeClaim &claim, NodeIo &io, std::uint8_t address)
+{
+    claim.command_pending = false;
+    const bool moves = address != claim.source_address;
+    claim.source_address = address;
+    address_table_take(claim.address_table, address, claim.node_name);
+    if (claim.node_state == NODE_CANNOT_CLAIM)
+        claim.node_state = NODE_RUNNING;
+    const PassStatus sent = claim_send(claim, io, CLAIM_FAILED_COMMANDED);
+    if (sent.failure)
+        return sent;
+    // As after any move: a contender may still object before traffic comes from here.
+    if (moves)
+        start_move_pause(claim);
+    return PASS_GO_ON;
+}
