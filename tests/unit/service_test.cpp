@@ -79,16 +79,9 @@ can_frame command_packet(canid_t dt, const Bytes &message, int packet)
 }
 
 // A running node at 127 on its own PWM files, at 1 s; every frame it writes is collected.
-class Service : public testing::Test {
+class Service : public NodeCase {
 protected:
-    void SetUp() override
-    {
-        scripted_clock_set(1000000);
-        node_setup(node, bus.node, NODE_NAME);
-        pwm_open_all_under(node.lamps.pwm_channels, tree.root.c_str());
-        node.claim.node_state = NODE_RUNNING;
-        node.lamps.broadcast_timer = 1000000;
-    }
+    Service() : NodeCase({.start_us = 1000000, .leds = true, .running = true}) {}
     void pass_at(std::int64_t t_us)
     {
         scripted_clock_set(t_us);
@@ -142,10 +135,6 @@ protected:
         return t;
     }
 
-    SysfsTree tree;
-    TestNode test_node;
-    FramePair &bus = test_node.bus;
-    Node &node = test_node.node;
     int refusing_fd = -1;
     int duty_fd = -1;
 };
