@@ -28,11 +28,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L lets qemu-arm find the ARM dynamic loader of the cross sysroot; LD_LIBRARY_PATH makes that
-# loader take the sysroot's libraries too. Without it, once any armhf package is installed on
-# this machine (dpkg --add-architecture armhf), the loader finds the host's ARM C library
-# through /etc/ld.so.cache, another build than itself, and a forked child (a death test)
-# crashes at once.
+# -L lets qemu-arm find the ARM dynamic loader and libraries of the cross sysroot. The C library
+# must be the one of that loader, not libc6:armhf's (dpkg's armhf architecture, which
+# libsystemd-dev:armhf brings, puts its own first in the loader's search), so the sysroot's
+# libraries come first; libsystemd comes from /usr/lib/arm-linux-gnueabihf.
 find_program(LIGHTNODE_QEMU_ARM qemu-arm)
 if(NOT LIGHTNODE_QEMU_ARM)
   set(LIGHTNODE_QEMU_ARM qemu-arm)

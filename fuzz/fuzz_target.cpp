@@ -33,8 +33,12 @@
 // rules ask for goes out at once, or stays pending while the queue refuses (the claim after a
 // controller restart at most once per RESTART_CLAIM_INTERVAL_US, a held one in the first pass
 // of its time); any other claim answers a frame from our address (at most one a second), a
-// Request to a node at 254, whose answer waits 153 ms at most, or a TP frame; and every
-// frame-log entry is 67 bytes. Each input starts from a fresh Node, as the process does.
+// Request to a node at 254 or the claim that took its last address, whose answer waits 153 ms
+// at most, or a TP frame; a Request for DM1 or DM2 of up to one code, for Lighting Data, or
+// for DM3 to us, while the node may send, has its single frame at once, whatever transport
+// sessions run (unless the queue refuses); no receive session holds a PGN but Commanded
+// Address; and every frame-log entry is 67 bytes. Each input starts from a fresh Node, as the
+// process does.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +59,7 @@
 #include "j1939/diagnostics.h"
 #include "j1939/identifier.h"
 #include "j1939/messages.h"
+#include "j1939/network_management.h"
 #include "j1939/transport.h"
 #include "lights/light_clock.h"
 #include "lights/light_rules.h"
@@ -95,7 +100,12 @@ struct Run {
     bool may_nack;            // a Request to us came in this pass, for nack_pgn from nack_to
     std::uint32_t nack_pgn;
     std::uint8_t nack_to;
-    bool may_ack;      // a Request to us for DM3 came in this pass
+    bool may_ack; // a Request to us for DM3 came in this pass
+    // A single-frame answer the Request of this pass must have had at once, whatever the
+    // transport sessions do: DM1 or DM2 of up to one code (want_dm, a PGN), the Lighting Data
+    // or the DM3's Acknowledgment (must_answer: may_answer_lighting or may_ack must be used).
+    std::uint32_t want_dm;
+    bool must_answer;
     bool transport_in; // a TP frame came in this pass: a Commanded Address may move the node
     bool commanded;    // the node took a commanded address at some time
     int last_state;
@@ -155,6 +165,8 @@ int drain(Run &run)
         if (id.pgn == PGN_DM1 || id.pgn == PGN_DM2) {
             CHECK(id.priority == DM_PRIORITY, "DM frame %08X", f.can_id);
             CHECK(running, "DM frame in state %d", run.node.claim.node_state);
+            if (id.pgn == run.want_dm)
+                run.want_dm = 0;
         } else if (id.pgn == PGN_ACKNOWLEDGMENT && f.data[0] == ACK_POSITIVE) {
             CHECK(run.may_ack, "an Acknowledgment that no DM3 to us asked for");
             run.may_ack = false;
@@ -272,6 +284,10 @@ void check_node(Run &run, bool contest)
                   "moved to %u, held by a lower NAME", sa);
         }
     }
+    // Receive sessions only for what the node acts on: other ECUs' traffic takes none of them.
+    for (const TransportRxSession &s : run.node.service.transport_receiver.sessions)
+        CHECK(s.state == TRANSPORT_RX_FREE || s.pgn == PGN_COMMANDED_ADDRESS,
+              "a receive session for %05X, which the node does not act on", s.pgn);
     CHECK(run.node.claim.cannot_claim_answers == 0 ||
               run.node.claim.cannot_claim_due_us - monotonic_us() <=
                   255 * CANNOT_CLAIM_DELAY_STEP_US,
@@ -305,6 +321,13 @@ void pass(Run &run, bool contest, bool claim_due)
     const PassStatus status = node_periodic_outputs(run.node, monotonic_us());
     CHECK(status.failure == nullptr, "the pass failed: %s", status.failure);
     const int claims = drain(run);
+    if (!run.refusing && !was_refusing) {
+        CHECK(run.want_dm == 0, "the single-frame answer %05X did not go out at once", run.want_dm);
+        CHECK(!run.must_answer || (!run.may_answer_lighting && !run.may_ack),
+              "a single-frame answer did not go out at once");
+    }
+    run.want_dm = 0;
+    run.must_answer = false;
     run.may_answer_lighting = false;
     run.may_nack = false;
     run.may_ack = false;
@@ -386,13 +409,28 @@ void receive(Run &run, can_frame frame)
     run.transport_in = carried && transport_pgn_is_tp(id.pgn);
     run.nack_pgn = requested;
     run.nack_to = id.source;
+    const bool may_send = claim_may_send(run.node.claim, monotonic_us());
+    if (request_for_us && may_send && frame.len >= message_length_needed(id.pgn)) {
+        std::uint8_t dm[DM_MAX_BYTES];
+        if ((requested == PGN_DM1 || requested == PGN_DM2) &&
+            dm_encode(run.node.service.dtc_table,
+                      requested == PGN_DM1 ? DM_ACTIVE : DM_PREVIOUSLY_ACTIVE, dm) <= 8)
+            run.want_dm = requested;
+        run.must_answer = run.may_answer_lighting || run.may_ack;
+    }
 
     const bool was_refusing = run.node.io.transmit_refusing;
     const PassStatus status = dispatch_frame(run.node, frame, 0);
     CHECK(status.failure == nullptr, "the frame's step failed: %s", status.failure);
     // An answer that ends a run of refusals asks for our claim once more.
     const bool resumed = was_refusing && !run.node.io.transmit_refusing;
-    pass(run, contest, claim_asked || was_pending || resumed);
+    // A claim that takes our last address is answered with the Cannot Claim after its random
+    // delay, as a Request at 254 is.
+    const bool exhausted =
+        contest && !at_null && run.node.claim.source_address == J1939_NULL_ADDRESS;
+    if (exhausted && run.owed < CANNOT_CLAIM_ANSWERS_MAX)
+        run.owed++;
+    pass(run, contest, (claim_asked && !exhausted) || was_pending || resumed);
 }
 
 // The loop's wait: wakes at every due time up to `us` from now, as pselect would.

@@ -19,8 +19,9 @@
 // TP.CM or TP.DT, priority 7, eight bytes, from our address (never 254); the sender's only
 // while a session runs, to its destination, its packets the message's bytes, its TP.CM naming
 // its PGN; the receiver's only to a node that sent us an RTS at this address, CTS for at least
-// one packet; a completed message is 9..1785 bytes from a real address, to all or to us; the
-// sessions' counters stay within their message.
+// one packet, and CTS only for a PGN the receiver takes; a completed message is 9..1785 bytes
+// from a real address, to all or to us, of a PGN taken; no session ever holds a PGN not taken;
+// the sessions' counters stay within their message.
 // Replay: build-fuzz/lightnode_transport_fuzz FILE, with LIGHTNODE_FUZZ_TRACE=1 for every frame
 // out and every message completed on standard error.
 #include <cstddef>
@@ -39,6 +40,13 @@ namespace {
 
 constexpr std::int64_t START_US = 1000000000;
 constexpr std::uint32_t PGNS[4] = {0xFEDA, 0xFED8, 0xEF00, 0xFECA};
+// The receiver takes the first two; the others are traffic it does not act on.
+constexpr int TAKEN = 2;
+
+bool taken(std::uint32_t pgn)
+{
+    return pgn == PGNS[0] || pgn == PGNS[1];
+}
 
 struct Run {
     TransportSender sender;
@@ -101,6 +109,7 @@ void check_sessions()
         CHECK(s.next_packet >= 1 && s.next_packet <= s.packets + 1, "next %u of %u", s.next_packet,
               s.packets);
         CHECK(s.window_end <= s.packets, "window end %u of %u", s.window_end, s.packets);
+        CHECK(taken(s.pgn), "a session for %05X, which is not taken", s.pgn);
     }
     const TransportSender &t = run.sender;
     if (t.state != TRANSPORT_SEND_IDLE) {
@@ -127,6 +136,7 @@ void feed(const can_frame &f)
         CHECK(m.source < J1939_NULL_ADDRESS, "message from %u", m.source);
         CHECK(m.destination == J1939_GLOBAL_ADDRESS || m.destination == run.own,
               "message to %u at %u", m.destination, run.own);
+        CHECK(taken(m.pgn), "a message of %05X, which is not taken", m.pgn);
     }
     check_sessions();
 }
@@ -170,8 +180,12 @@ void check_receiver_frame(const can_frame &f)
     CHECK(run.asked[id.destination], "to %u, who sent us no RTS", id.destination);
     CHECK(f.data[0] == TP_CM_CTS || f.data[0] == TP_CM_EOMA || f.data[0] == TP_CM_ABORT,
           "control byte %u", f.data[0]);
-    if (f.data[0] == TP_CM_CTS)
+    const std::uint32_t pgn =
+        f.data[5] | std::uint32_t{f.data[6]} << 8 | std::uint32_t{f.data[7]} << 16;
+    if (f.data[0] == TP_CM_CTS) {
         CHECK(f.data[1] >= 1 && f.data[2] >= 1, "CTS %u from %u", f.data[1], f.data[2]);
+        CHECK(taken(pgn), "CTS for %05X, which is not taken", pgn);
+    }
 }
 
 void step_all()
@@ -212,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     trace = std::getenv("LIGHTNODE_FUZZ_TRACE") != nullptr;
     run.sender = transport_sender_init();
-    run.receiver = transport_receiver_init();
+    run.receiver = transport_receiver_init(PGNS, TAKEN);
     run.own = 0x80;
     run.now_us = START_US;
     run.refusing = false;

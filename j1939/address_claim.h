@@ -83,11 +83,12 @@ inline constexpr AddressViolation ADDRESS_VIOLATION_NONE = {false, 0, false, 0, 
 bool address_violation_claim(AddressViolation &violation, std::uint8_t own_address,
                              std::uint8_t source, std::int64_t now_us);
 
-// The Cannot Claim that answers a Request for Address Claimed waits 0.6 ms times a random byte
-// (0 to 153 ms), so that nodes at 254 answering one Request do not all send at once.
+// A Cannot Claim waits 0.6 ms times a random byte (0 to 153 ms), as J1939-81 asks, both the one
+// that answers a Request for Address Claimed and the one sent when a claim took the last
+// address: nodes at 254 answering one Request, or losing to one claim, do not all send at once.
 inline constexpr std::int64_t CANNOT_CLAIM_DELAY_STEP_US = 600;
 
-// When the Cannot Claim for a Request read at `now_us` is due.
+// When the Cannot Claim for a Request or claim read at `now_us` is due.
 std::int64_t cannot_claim_due_us(std::int64_t now_us, std::uint8_t random_byte);
 
 // A small pseudo-random generator for those bytes (xorshift32), seeded once at start-up from

@@ -47,6 +47,7 @@ can_frame address_claimed_compose(std::uint64_t name, std::uint8_t source);
 // Acknowledgment control bytes, data[0].
 inline constexpr std::uint8_t ACK_POSITIVE = 0;
 inline constexpr std::uint8_t ACK_NEGATIVE = 1;
+inline constexpr std::uint8_t ACK_CANNOT_RESPOND = 3; // busy now: the requester may ask again
 
 // Acknowledgment from `source` to all for a Request of `pgn` from `requester`, with control
 // byte `control`; the layout below, as for the NACK.

@@ -106,6 +106,16 @@ void sender_end(TransportSender &sender, TransportSendOutcome outcome)
     sender.outcome = outcome;
 }
 
+void note_sent_once(TransportSender &sender)
+{
+    const int k = sender.next_packet - 1;
+    const auto bit = static_cast<std::uint8_t>(1u << (k % 8));
+    if ((sender.sent_once[k / 8] & bit) == 0) {
+        sender.sent_once[k / 8] = static_cast<std::uint8_t>(sender.sent_once[k / 8] | bit);
+        sender.distinct_sent++;
+    }
+}
+
 void sender_on_cts(TransportSender &sender, const can_frame &frame, std::int64_t now_us)
 {
     if (sender.state == TRANSPORT_SEND_DATA) {
@@ -217,6 +227,14 @@ void start_session(TransportRxSession &s, const J1939Id &id, const can_frame &fr
     }
 }
 
+bool pgn_is_taken(const TransportReceiver &receiver, std::uint32_t pgn)
+{
+    for (int n = 0; n < receiver.pgn_count; n++)
+        if (receiver.pgns[n] == pgn)
+            return true;
+    return false;
+}
+
 void on_bam(TransportReceiver &receiver, const J1939Id &id, const can_frame &frame,
             std::int64_t now_us)
 {
@@ -225,8 +243,14 @@ void on_bam(TransportReceiver &receiver, const J1939Id &id, const can_frame &fra
     const auto length = static_cast<std::uint16_t>(frame.data[1] | frame.data[2] << 8);
     if (!size_is_valid(length, frame.data[3]))
         return;
-    // A sender starts a new BAM only when it has given up the last one.
+    // A sender starts a new BAM only when it has given up the last one: its packets from now
+    // on are the new message's, whether we take that or not.
     TransportRxSession *s = find_session(receiver, id.source, true);
+    if (!pgn_is_taken(receiver, cm_pgn(frame.data))) {
+        if (s != nullptr)
+            s->state = TRANSPORT_RX_FREE;
+        return;
+    }
     if (s == nullptr)
         s = free_session(receiver);
     if (s != nullptr)
@@ -246,6 +270,11 @@ void on_rts(TransportReceiver &receiver, std::uint8_t own_address, const J1939Id
         refuse(receiver, own_address, id.source, pgn, reason, now_us);
         return;
     }
+    // Refused at once, so that the sender need not wait for T3 to learn it.
+    if (!pgn_is_taken(receiver, pgn)) {
+        refuse(receiver, own_address, id.source, pgn, TRANSPORT_ABORT_OTHER, now_us);
+        return;
+    }
     TransportRxSession *s = find_session(receiver, id.source, false);
     if (s != nullptr && s->pgn != pgn) {
         // One connection per sender: the one under way goes on.
@@ -256,12 +285,10 @@ void on_rts(TransportReceiver &receiver, std::uint8_t own_address, const J1939Id
     // without an Abort, as J1939-21 asks.
     if (s == nullptr)
         s = free_session(receiver);
+    // "In sessions already, cannot take another": reason 2 would say that a session under way
+    // was given up for other work, which none was.
     if (s == nullptr) {
-        bool all_connections = true;
-        for (const auto &other : receiver.sessions)
-            all_connections = all_connections && !session_is_bam(other);
-        refuse(receiver, own_address, id.source, pgn,
-               all_connections ? TRANSPORT_ABORT_BUSY : TRANSPORT_ABORT_RESOURCES, now_us);
+        refuse(receiver, own_address, id.source, pgn, TRANSPORT_ABORT_BUSY, now_us);
         return;
     }
     start_session(*s, id, frame, now_us);
@@ -404,6 +431,8 @@ bool transport_send_start(TransportSender &sender, std::uint8_t own_address,
     sender.window_end = 0;
     sender.highest_sent = 0;
     sender.retransmits = 0;
+    std::memset(sender.sent_once, 0, sizeof sender.sent_once);
+    sender.distinct_sent = 0;
     sender.abort_reason = 0;
     sender.outcome = TRANSPORT_SENT_NONE;
     sender.state = j1939_address_is_global(destination) ? TRANSPORT_SEND_BAM : TRANSPORT_SEND_RTS;
@@ -469,6 +498,7 @@ void transport_send_sent(TransportSender &sender, std::int64_t now_us)
     case TRANSPORT_SEND_DATA:
         sender.highest_sent =
             std::max(sender.highest_sent, static_cast<std::uint8_t>(sender.next_packet));
+        note_sent_once(sender);
         if (sender.next_packet >= sender.window_end) {
             sender.state = sender.window_end == sender.packets ? TRANSPORT_SEND_WAIT_EOMA
                                                                : TRANSPORT_SEND_WAIT_CTS;
@@ -501,7 +531,9 @@ void transport_send_on_frame(TransportSender &sender, std::uint8_t own_address,
         sender_on_cts(sender, frame, now_us);
         break;
     case TP_CM_EOMA:
-        if (sender.state == TRANSPORT_SEND_WAIT_EOMA)
+        // The receiver has the whole message, even when it asked for packets again and then
+        // found it needed no more of them.
+        if (sender.packets > 0 && sender.distinct_sent == sender.packets)
             sender_end(sender, TRANSPORT_SENT_DONE);
         break;
     case TP_CM_ABORT:
@@ -521,9 +553,12 @@ std::int64_t transport_send_due_us(const TransportSender &sender)
 
 // --- Receiving --------------------------------------------------------------------------------
 
-TransportReceiver transport_receiver_init()
+TransportReceiver transport_receiver_init(const std::uint32_t *pgns, int count)
 {
-    return TransportReceiver{};
+    TransportReceiver receiver{};
+    for (int n = 0; n < count && n < TRANSPORT_RX_PGNS; n++)
+        receiver.pgns[receiver.pgn_count++] = pgn_proper(pgns[n]);
+    return receiver;
 }
 
 bool transport_receive_on_frame(TransportReceiver &receiver, std::uint8_t own_address,

@@ -1,6 +1,8 @@
 // The J1939-21 transport protocol: messages of 9..1785 bytes cut into TP.DT packets of seven
-// bytes, announced by TP.CM (BAM to all, RTS/CTS to one node). A sender of one message at a
-// time, and a receiver of up to TRANSPORT_RX_SESSIONS messages at once.
+// bytes, announced by TP.CM (BAM to all, RTS/CTS to one node). A sender record carries one
+// message (the caller keeps one per session it runs side by side: one BAM, and connections
+// to different receivers); a receiver takes up to TRANSPORT_RX_SESSIONS messages at once, of
+// the PGNs it was built for.
 //
 // Pure: no system call, no clock, no global state. The caller owns each record, passes every
 // TP.CM and TP.DT frame it reads (identifier flags cleared, as from the receive loop) with the
@@ -53,7 +55,7 @@ inline constexpr std::uint8_t TRANSPORT_ABORT_UNEXPECTED_DATA = 6;
 inline constexpr std::uint8_t TRANSPORT_ABORT_BAD_SEQUENCE = 7;
 inline constexpr std::uint8_t TRANSPORT_ABORT_DUPLICATE_SEQUENCE = 8;
 inline constexpr std::uint8_t TRANSPORT_ABORT_TOO_LONG = 9; // message size > 1785
-inline constexpr std::uint8_t TRANSPORT_ABORT_OTHER = 250;
+inline constexpr std::uint8_t TRANSPORT_ABORT_OTHER = 250;  // any reason not listed above
 
 // Tr and Th bind the peer and us alike: every answer of ours is due at once, well inside Tr,
 // and we never hold a sender, so Th (how often a holding receiver renews its CTS of 0) only
@@ -112,6 +114,8 @@ struct TransportSender {
     std::uint8_t window_end;   // last packet the receiver's CTS asked for
     std::uint8_t highest_sent; // for telling a retransmit request from a new window
     std::uint8_t retransmits;
+    std::uint8_t sent_once[32];  // bit k - 1 of the bytes: packet k has gone out
+    std::uint16_t distinct_sent; // how many packets have gone out at least once
     std::uint16_t length;
     std::uint32_t pgn;
     std::int64_t due_us; // see TransportSendState
@@ -146,7 +150,9 @@ void transport_send_sent(TransportSender &sender, std::int64_t now_us);
 //   with Abort 4, the (TRANSPORT_MAX_RETRANSMITS + 1)th retransmit with Abort 5, k of 0 or
 //   beyond the message with Abort 250;
 // - CTS of 0 packets: a hold; the wait for the next CTS starts again, T4 long;
-// - EOMA while waiting for it: the session is done;
+// - EOMA once every packet has gone out at least once (also while a window asked for again
+//   goes out, or while our timeout's Abort waits): the session is done; before that it means
+//   nothing;
 // - Abort: the session ends at once, with the receiver's reason.
 void transport_send_on_frame(TransportSender &sender, std::uint8_t own_address,
                              const can_frame &frame, std::int64_t now_us);
@@ -157,6 +163,7 @@ std::int64_t transport_send_due_us(const TransportSender &sender);
 // --- Receiving --------------------------------------------------------------------------------
 
 inline constexpr int TRANSPORT_RX_SESSIONS = 4; // messages being received at once
+inline constexpr int TRANSPORT_RX_PGNS = 4;     // the PGNs a receiver takes, at most
 // Aborts for refused RTS waiting to go out; a refusal beyond them is not sent (its sender
 // times out instead).
 inline constexpr int TRANSPORT_RX_REFUSALS = 4;
@@ -198,6 +205,8 @@ struct TransportRefusal {
 struct TransportReceiver {
     TransportRxSession sessions[TRANSPORT_RX_SESSIONS];
     TransportRefusal refusals[TRANSPORT_RX_REFUSALS];
+    std::uint32_t pgns[TRANSPORT_RX_PGNS]; // what the receiver's owner acts on (PS 0)
+    int pgn_count;
 };
 
 // A whole message, received.
@@ -209,7 +218,10 @@ struct TransportMessage {
     std::uint8_t data[TRANSPORT_MAX_BYTES];
 };
 
-TransportReceiver transport_receiver_init();
+// A receiver for messages of the `count` PGNs in `pgns` (at most TRANSPORT_RX_PGNS are kept; a
+// PDU1 PGN's PS is dropped). Only these open a session: what the owner does not act on must
+// never take a session from what it does.
+TransportReceiver transport_receiver_init(const std::uint32_t *pgns, int count);
 
 // Every TP.CM and TP.DT frame read. True when the frame completed a message, which is then in
 // `out` (untouched otherwise). The rules, after J1939-21:
@@ -217,11 +229,13 @@ TransportReceiver transport_receiver_init();
 //   to all and RTS to another node are not ours and change nothing;
 // - BAM or RTS of a size outside 9..1785, or whose packet count is not the size's: a BAM is
 //   ignored, an RTS refused with Abort 9 (over 1785) or 250;
+// - BAM or RTS for a PGN not ours: a BAM opens no session (it ends one under way from that
+//   source: a sender gives up its last BAM before it starts the next), an RTS is refused at
+//   once with Abort 250 (no reason of the table fits "not taken here");
 // - a new BAM from a source whose BAM is under way replaces it; a new RTS for the PGN under
 //   way from that source replaces that session without an Abort; an RTS for another PGN is
 //   refused with Abort 1 and the session goes on;
-// - with every session taken a BAM is ignored, an RTS refused with Abort 1 when all sessions
-//   are RTS/CTS, Abort 2 when BAMs hold some;
+// - with every session taken a BAM is ignored, an RTS refused with Abort 1;
 // - RTS/CTS: our CTS asks for as many packets as the sender allows (all that remain when it
 //   sets no limit), and for the rest when those are in; then our EOMA;
 // - a packet already received is ignored (the sender repeats itself); a packet past the one

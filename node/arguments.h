@@ -14,12 +14,14 @@ struct NodeArguments {
 // arguments_read's result when the node is to start.
 inline constexpr int ARGUMENTS_GO_ON = -1;
 
-// Reads `argv` and LIGHTNODE_NAME. ARGUMENTS_GO_ON with `args` set; otherwise the exit status
-// for main, after what it wrote: 0 after the help text ("Usage <argv[0]> [can_interface]" and
-// the help on standard output) or the version ("lightnode <version>"); 1 after the usage line
-// on standard output for no argument, more than one, a name longer than 15 characters or an
-// argument that begins with "-" and is no option (all but the first with a line on standard
-// error that says which: "unknown option -x" for the last, whatever the count), or after a
-// line on standard error for a LIGHTNODE_NAME that is no NAME. Those lines have
-// CONSOLE_ERROR.
+// Reads `argv` and LIGHTNODE_NAME.
+// - ARGUMENTS_GO_ON with `args` set.
+// - 0 after the help text ("Usage <argv[0]> [can_interface]" and the help on standard output)
+//   or the version ("lightnode <version>").
+// - 1 after the usage line on standard output for no argument, more than one, a name longer
+//   than 15 characters or an argument that begins with "-" and is no option; all but the first
+//   with a line on standard error that says which ("unknown option -x" for the last, whatever
+//   the count).
+// - 1 after a line on standard error for a LIGHTNODE_NAME that is no NAME.
+// The lines on standard error have CONSOLE_ERROR.
 int arguments_read(int argc, char **argv, NodeArguments &args);

@@ -24,6 +24,18 @@ void start_move_pause(NodeClaim &claim)
     claim.move_claim_us = monotonic_us();
 }
 
+// A Cannot Claim owed, sent by the periodic step after the pseudo-random delay of 0-153 ms:
+// nodes that lose their last address to one claim, or answer one Request, do not all send
+// at once.
+void owe_cannot_claim(NodeClaim &claim)
+{
+    if (claim.cannot_claim_answers == 0)
+        claim.cannot_claim_due_us =
+            cannot_claim_due_us(monotonic_us(), claim_random_byte(claim.random_state));
+    if (claim.cannot_claim_answers < CANNOT_CLAIM_ANSWERS_MAX)
+        claim.cannot_claim_answers++;
+}
+
 } // namespace
 
 void claim_init(NodeClaim &claim, std::uint64_t name)
@@ -123,10 +135,14 @@ PassStatus claim_on_address_claimed(NodeClaim &claim, NodeIo &io, std::uint8_t c
     }
     if (!outcome.send_claim)
         return PASS_GO_ON;
+    if (outcome.exhausted) {
+        owe_cannot_claim(claim);
+        return PASS_GO_ON;
+    }
     const PassStatus sent = claim_send(claim, io, CLAIM_FAILED_REQUEST);
     if (sent.failure)
         return sent;
-    if (claim.source_address != address_before && !outcome.exhausted)
+    if (claim.source_address != address_before)
         start_move_pause(claim);
     return PASS_GO_ON;
 }
@@ -143,12 +159,7 @@ PassStatus claim_answer_request(NodeClaim &claim, NodeIo &io)
 {
     if (!j1939_address_is_null(claim.source_address))
         return claim_send(claim, io, CLAIM_FAILED_REQUEST);
-    // The periodic step sends it when it is due.
-    if (claim.cannot_claim_answers == 0)
-        claim.cannot_claim_due_us =
-            cannot_claim_due_us(monotonic_us(), claim_random_byte(claim.random_state));
-    if (claim.cannot_claim_answers < CANNOT_CLAIM_ANSWERS_MAX)
-        claim.cannot_claim_answers++;
+    owe_cannot_claim(claim);
     return PASS_GO_ON;
 }
 

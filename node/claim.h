@@ -43,8 +43,8 @@ PassStatus claim_send(NodeClaim &claim, NodeIo &io, const char *failure);
 // The pass's claim steps at `now_us`, in this order:
 // - a pending claim is written again (failing as the first claim while none has gone out,
 //   else as a claim for a Request);
-// - at 254, a Cannot Claim owed to a Request, once cannot_claim_due_us has come (another one
-//   owed is then due a new random delay later);
+// - at 254, a Cannot Claim owed (to a Request, or for the claim that took the last address),
+//   once cannot_claim_due_us has come (another one owed is then due a new random delay later);
 // - NODE_CLAIMING moves to NODE_RUNNING once the claim timer has fired.
 PassStatus claim_send_pending(NodeClaim &claim, NodeIo &io);
 PassStatus claim_cannot_claim_step(NodeClaim &claim, NodeIo &io, std::int64_t now_us);
@@ -57,7 +57,8 @@ void claim_pause_step(NodeClaim &claim, std::int64_t now_us);
 // - the table and our address updated; our claim sent when the outcome asks for it, and a
 //   move to a new address starts the pause after a move;
 // - another node with our NAME is said once on standard error (and recorded in violation);
-// - no address left: NODE_CANNOT_CLAIM and "\nAddresses exhausted!\n" on standard error.
+// - no address left: NODE_CANNOT_CLAIM and "\nAddresses exhausted!\n" on standard error; the
+//   Cannot Claim is owed, as to a Request at 254 (claim_answer_request), after its random delay.
 PassStatus claim_on_address_claimed(NodeClaim &claim, NodeIo &io, std::uint8_t claimer,
                                     std::uint64_t claimer_name);
 

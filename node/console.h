@@ -1,13 +1,11 @@
 // Standard output and standard error that never hold up the node.
-//
-// A line goes out only when its stream takes it at once: a zero-timeout poll for POLLOUT, then
-// one write of the whole line. Otherwise the line is dropped and the call returns false. The
-// stream's open file description is left as it is (it is shared with the shell), and nothing
-// here waits. SIGPIPE must be ignored (ignore_signal) for a closed pipe to be a dropped line.
-//
-// When standard error is the journal, each of its lines begins with the line's syslog priority
-// ("<4>", read by journald), so that `journalctl -p` sorts them; on a terminal, a pipe or a
-// file they stay as they are. Standard output never gets the prefix.
+// - A line goes out only when its stream takes it at once: a zero-timeout poll for POLLOUT,
+//   then one write of the whole line. Otherwise the line is dropped and the call returns false.
+// - The stream's open file description is left as it is (it is shared with the shell); nothing
+//   here waits. SIGPIPE must be ignored (ignore_signal) for a closed pipe to be a dropped line.
+// - When standard error is the journal, each of its lines begins with the line's syslog
+//   priority ("<4>", read by journald), so that `journalctl -p` sorts them; on a terminal, a
+//   pipe or a file they stay as they are. Standard output never gets the prefix.
 #pragma once
 
 #include <cstddef>

@@ -119,6 +119,7 @@ void frame_log_write(FrameLog &log, std::time_t now, const can_frame &frame)
     }
     log.buffered +=
         format_entry(log.buffer + log.buffered, log.cached_text, log.cached_length, frame);
+    log.buffered_entries++;
 }
 
 bool frame_log_flush(FrameLog &log)
@@ -134,6 +135,8 @@ bool frame_log_flush(FrameLog &log)
     if (written == log.buffered) {
         log.file.file_bytes += log.buffered;
         log.buffered = 0;
+        log.written_entries += log.buffered_entries;
+        log.buffered_entries = 0;
         if (log.losing) {
             console_warn("frame log %s: writing again; %llu entries lost", log.file.path,
                          static_cast<unsigned long long>(log.lost));
@@ -145,6 +148,9 @@ bool frame_log_flush(FrameLog &log)
     // The disk is full (or failing): keep what went out whole, the rest waits in the buffer.
     const std::size_t whole = whole_entries(log.buffer, written);
     log_file_keep(log.file, written, whole);
+    const std::uint64_t entries = entries_in(log.buffer, whole);
+    log.written_entries += entries;
+    log.buffered_entries -= entries;
     log.buffered -= whole;
     std::memmove(log.buffer, log.buffer + whole, log.buffered);
     return false;

@@ -3,13 +3,15 @@
 //   Tue Mar  5 09:41:07 2024
 //    [CAN]: ID:18FEF121 DATA:0102030405060708
 //
-// The identifier is logged as the caller gives it (the receive path takes the flag bits off
-// first) and all eight data bytes whatever the length code. Entries collect in the record's buffer
-// and reach the file with frame_log_flush, which the loop calls before each wait, so that a burst
-// costs one write. An entry is in the file whole or not at all. At start-up and whenever the file
-// would grow past its bound, a non-empty log is kept as PATH.1 (replacing an older one) and the log
-// starts empty. This module holds the entries, their format and the loss accounting; the file
-// itself (opening, ownership checks, the turn) is node/log_file.h.
+// - The identifier is logged as the caller gives it (the receive path takes the flag bits off
+//   first), and all eight data bytes whatever the length code.
+// - Entries collect in the record's buffer and reach the file with frame_log_flush, which the
+//   loop calls before each wait (a burst costs one write) and when it ends after a failure. An
+//   entry is in the file whole or not at all.
+// - At start-up and whenever the file would grow past its bound, a non-empty log is kept as
+//   PATH.1 (replacing an older one) and the log starts empty.
+// - This module holds the entries, their format and the loss accounting; the file itself
+//   (opening, ownership checks, the turn) is node/log_file.h.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,8 @@ struct FrameLog {
     LogFile file;                        // where the entries go; file.fd -1: running without a log
     std::uint64_t bound_bytes;           // FRAME_LOG_BOUND_BYTES (tests may lower it)
     std::size_t buffered;                // bytes in buffer, whole entries
+    std::uint64_t buffered_entries;      // entries in buffer
+    std::uint64_t written_entries;       // entries that reached the file since it was opened
     std::uint64_t lost;                  // entries dropped since entries were last written
     bool losing;                         // the loss has been reported, not yet its end
     int write_error;                     // errno of the last write that fell short
@@ -70,12 +74,15 @@ int frame_log_format(char *out, const char *time_text, const can_frame &frame);
 // log.
 void frame_log_write(FrameLog &log, std::time_t now, const can_frame &frame);
 
-// Writes the buffered entries to the file with one write. Before that, when the file holds
-// entries and the buffer would take it past bound_bytes, the file turns (log_file_turn). A write
-// that falls short keeps the entries it did not write whole in the buffer for the next flush and
-// cuts a torn entry off the file. The first write that succeeds after entries were dropped puts one
-// line with their count on standard error. True when the buffer is empty afterwards (also without a
-// log).
+// Writes the buffered entries to the file with one write.
+// - Before that, when the file holds entries and the buffer would take it past bound_bytes,
+//   the file turns (log_file_turn).
+// - A write that falls short keeps the entries it did not write whole in the buffer for the
+//   next flush and cuts a torn entry off the file.
+// - The first write that succeeds after entries were dropped puts one line with their count on
+//   standard error.
+// - Every entry written whole counts in written_entries.
+// - True when the buffer is empty afterwards (also without a log).
 bool frame_log_flush(FrameLog &log);
 
 // Flushes and closes the file.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -35,19 +36,23 @@ bool try_join(int sock, const char *iface, JoinStage &stage)
     return can_clear_error(sock) == 0;
 }
 
-void report(JoinStage stage, const char *iface, int reason)
+// The text of a failure, for standard error and the service manager alike.
+void report(JoinStage stage, const char *iface, int reason, NodeNotify &notify)
 {
+    char text[CONSOLE_LINE_MAX];
     switch (stage) {
     case JOIN_SOCKET:
-        console_warn("CAN socket: %s", std::strerror(reason));
+        (void)std::snprintf(text, sizeof text, "CAN socket: %s", std::strerror(reason));
         break;
     case JOIN_BIND:
-        console_warn("bind %s: %s", iface, std::strerror(reason));
+        (void)std::snprintf(text, sizeof text, "bind %s: %s", iface, std::strerror(reason));
         break;
     case JOIN_LINK:
-        console_warn("%s is down; waiting for it to come up", iface);
+        (void)std::snprintf(text, sizeof text, "%s is down; waiting for it to come up", iface);
         break;
     }
+    console_warn("%s", text);
+    notify_waiting(notify, text);
 }
 
 // Sleeps `retry_s` seconds with the stop signals let in: one of them ends the pause at once,
@@ -73,7 +78,7 @@ bool join_link_is_up(unsigned flags)
     return (flags & IFF_UP) != 0;
 }
 
-int join_bus(const char *iface, unsigned retry_s, int max_tries)
+int join_bus(const char *iface, unsigned retry_s, int max_tries, NodeNotify &notify)
 {
     sigset_t before;
     const sigset_t wait_mask =
@@ -91,7 +96,7 @@ int join_bus(const char *iface, unsigned retry_s, int max_tries)
         }
         const int reason = errno;
         if (join_failure_is_new(last, stage, reason))
-            report(stage, iface, reason);
+            report(stage, iface, reason, notify);
         // The socket is there while the link is down; stdout's line is for a missing one.
         if (stage != JOIN_LINK)
             console_print(CONSOLE_OUT, "Failed to create socket\n");

@@ -10,9 +10,14 @@ void leds_start(PwmChannels &channels, const char *root)
     pwm_open_all_under(channels, root);
     for (int channel = 1; channel <= PWM_CHANNELS; channel++) {
         const PwmChannel ch = pwm_lookup(channels, channel);
-        if (ch.open_errno != 0)
+        // Without any one of its files the node cannot tell that the LED shows the duty: with
+        // the pin-mux `state` missing the pin may be muxed to another function. The LED is
+        // left alone, and said to be so (its DTC shows it too).
+        if (ch.open_errno != 0) {
             console_warn("LED%d not driven: %s: %s", channel, ch.open_failed_path,
                          std::strerror(ch.open_errno));
+            continue;
+        }
         pwm_set_period(channels, channel, PWM_PERIOD_NS_TEXT, sizeof PWM_PERIOD_NS_TEXT);
         pwm_set_duty(channels, channel, PWM_DUTY_OFF_NS);
         pwm_set_enable(channels, channel, 1);

@@ -1,9 +1,10 @@
 // The frame log's file, in /tmp, where any local user may have put a link, a FIFO, a device or a
-// file of their own: written only when it is a regular file of the node's own user with one link,
-// opened never through a symbolic link, the previous log kept as PATH.1 at start-up and at every
-// turn, and written with positioned writes after the whole entries it holds. Each refusal is one
-// line on standard error. Used by node/frame_log.cpp, which decides what goes in and when the
-// file turns.
+// file of their own.
+// - Written only when it is a regular file of the node's own user with one link; opened never
+//   through a symbolic link; written with positioned writes after the whole entries it holds.
+// - The previous log is kept as PATH.1 at start-up and at every turn.
+// - Each refusal is one line on standard error.
+// - Used by node/frame_log.cpp, which decides what goes in and when the file turns.
 #pragma once
 
 #include <cstddef>
@@ -46,24 +47,29 @@ LogFileVerdict log_file_judge(const struct stat &st, uid_t node_uid);
 // the user: not for the per-frame path.
 void log_file_describe(char *out, std::size_t size, LogFileVerdict verdict, const struct stat &st);
 
-// Opens the log at `path` (shorter than LOG_FILE_PATH_MAX - 7). What is there is opened without
-// following a symbolic link, without creating and without blocking, and written only when its
-// fstat() is LOG_FILE_OURS; else one line on standard error names the path and the reason (the
-// owner of another user's file, also when the open itself was refused), and the file stays
-// closed (fd -1): the node runs on without a log. A non-empty file of the node's (or one that
-// other users may write) is replaced by a new empty one with log_file_turn's exchange, so that
-// the path is never free, and kept as path.1 when what is at path.1 is missing or
-// LOG_FILE_OURS (else one line, and it is dropped: "emptying it"). A missing file is created
-// with O_EXCL and mode 0644 (less the umask).
+// Opens the log at `path` (shorter than LOG_FILE_PATH_MAX - 7).
+// - What is there is opened without following a symbolic link, without creating and without
+//   blocking, and written only when its fstat() is LOG_FILE_OURS.
+// - Else one line on standard error names the path and the reason (the owner of another user's
+//   file, also when the open itself was refused), and the file stays closed (fd -1): the node
+//   runs on without a log.
+// - A non-empty file of the node's (or one that other users may write) is replaced by a new
+//   empty one with log_file_turn's exchange, so that the path is never free, and kept as path.1
+//   when what is at path.1 is missing or LOG_FILE_OURS (else one line, and it is dropped:
+//   "emptying it").
+// - A missing file is created with O_EXCL and mode 0644 (less the umask).
 LogFile log_file_open(const char *path);
 
-// The turn: a new empty file is made under a temporary name beside the log (O_CREAT|O_EXCL,
-// mode 0644 less the umask) and exchanged with the log (renameat2 RENAME_EXCHANGE), so the path
-// always holds a file of the node's; then the old log moves to kept_path when what is there is
-// missing (without replacing what appears meanwhile) or LOG_FILE_OURS, else it is dropped with
-// one line "not kept ...; emptying it". One line on standard error says the turn. When the new
-// file cannot be made, the log is emptied in place if it is still LOG_FILE_OURS, else the log
-// runs on without a file (fd -1, one line).
+// The turn:
+// - a new empty file is made under a temporary name beside the log (O_CREAT|O_EXCL, mode 0644
+//   less the umask) and exchanged with the log (renameat2 RENAME_EXCHANGE), so the path always
+//   holds a file of the node's;
+// - then the old log moves to kept_path when what is there is missing (without replacing what
+//   appears meanwhile) or LOG_FILE_OURS, else it is dropped with one line "not kept ...;
+//   emptying it";
+// - one line on standard error says the turn;
+// - when the new file cannot be made, the log is emptied in place if it is still
+//   LOG_FILE_OURS, else the log runs on without a file (fd -1, one line).
 void log_file_turn(LogFile &file);
 
 // Writes `length` bytes of `bytes` after the file's whole entries (at file_bytes), again after

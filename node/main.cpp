@@ -24,6 +24,7 @@
 #include "node/leds.h"
 #include "node/loop.h"
 #include "node/node.h"
+#include "node/notify.h"
 #include "node/service.h"
 #include "node/signals.h"
 
@@ -65,13 +66,13 @@ bool start_node(Node &node, const NodeArguments &args)
 
     node.io.frame_log = frame_log_open(FRAME_LOG_PATH);
 
-    const int sock = join_bus(args.iface, JOIN_RETRY_S, JOIN_FOREVER);
+    const int sock = join_bus(args.iface, JOIN_RETRY_S, JOIN_FOREVER, node.notify);
     if (sock < 0)
         return false;
     console_print(CONSOLE_OUT, "Socket created\n");
 
     node_setup(node, sock, args.name);
-    service_load_serial(node.service, MACHINE_ID_PATH);
+    service_load_serial(node.service);
     claim_seed(node.claim, start_entropy());
     leds_start(node.lamps.pwm_channels, "");
     if (can_receive_bus_errors(sock) < 0)
@@ -98,9 +99,13 @@ int main(int argc, char **argv)
     if (const int status = arguments_read(argc, argv, args); status != ARGUMENTS_GO_ON)
         return status;
 
-    // The node's one record, alive until the process ends.
+    // The node's one record, alive until the process ends. Under systemd (Type=notify) it
+    // hears from the start why the node is not ready yet.
     static Node node;
+    notify_start(node.notify, std::getenv("NOTIFY_SOCKET"), std::getenv("WATCHDOG_USEC"),
+                 std::getenv("WATCHDOG_PID"));
     if (!start_node(node, args)) {
+        notify_stopping(node.notify);
         frame_log_close(node.io.frame_log);
         return 0;
     }
@@ -109,6 +114,7 @@ int main(int argc, char **argv)
     // keep their last duty.
     const int status = node_loop(node);
     if (status == 0) {
+        notify_stopping(node.notify);
         frame_log_close(node.io.frame_log);
         close(node.io.node_socket);
     }

@@ -1,10 +1,11 @@
-// The node's state: one Node record, built in main and passed by reference to every step.
-//
-// A Node as built (Node{}) holds the values of process start: no socket, no log, no PWM file
-// open. node_setup gives it its working values; after that it is changed on the loop's thread
-// only. The two flags that the signal handler sets are the only state outside it (they are in
-// node/signals.h), but for the console's one start-up setting, whether standard error is the
-// journal (node/console.h). A test builds a fresh Node for each case.
+// The node's state: one Node record of parts, built in main and passed by reference to the
+// top-level steps, which hand each step below the parts it uses.
+// - A Node as built (Node{}) holds the values of process start: no socket, no log, no PWM file
+//   open. node_setup gives it its working values; after that it is changed on the loop's
+//   thread only.
+// - Outside it: the two flags that the signal handler sets (node/signals.h) and the console's
+//   one start-up setting, whether standard error is the journal (node/console.h).
+// - Many Nodes can live in one process (a test builds a fresh one for each case).
 #pragma once
 
 #include <cerrno>
@@ -16,8 +17,10 @@
 #include "j1939/diagnostics.h"
 #include "j1939/transport.h"
 #include "lights/light_state.h"
+#include "node/answers.h"
 #include "node/frame_log.h"
 #include "node/leds.h"
+#include "node/notify.h"
 #include "node/paced_lines.h"
 #include "node/status_line.h"
 #include "pwm/pwm_channel.h"
@@ -44,20 +47,7 @@ enum BusLine : int {
     BUS_LINES, // how many
 };
 
-// Answers that wait for the transport sender (node/service.h): a message the node holds,
-// to all or to one node.
-inline constexpr int SERVICE_QUEUE_SIZE = 8;
 inline constexpr int NODE_SERIAL_MAX = 100; // characters of the serial number we keep
-
-struct ServiceAnswer {
-    std::uint32_t pgn;
-    std::uint8_t destination; // J1939_GLOBAL_ADDRESS or the requester
-};
-
-struct ServiceQueue {
-    ServiceAnswer answer[SERVICE_QUEUE_SIZE]; // the oldest first
-    int count;
-};
 
 // How a step of a pass ended: it goes on, or it met an error that ends the node. The step
 // does not end the process itself: the status comes back up to node_loop, which writes the
@@ -98,8 +88,9 @@ struct NodeClaim {
     std::uint8_t commanded_address = 0;
     // Our claims and those that answered frames from our address.
     AddressViolation violation = ADDRESS_VIOLATION_NONE;
-    // At 254, Requests for Address Claimed not answered yet: the next Cannot Claim goes out at
-    // cannot_claim_due_us, the delay drawn from random_state (seeded at start-up).
+    // At 254, Cannot Claims owed (to Requests for Address Claimed, and the one for the claim
+    // that took the last address): the next goes out at cannot_claim_due_us, the delay drawn
+    // from random_state (seeded at start-up).
     int cannot_claim_answers = 0;
     std::int64_t cannot_claim_due_us = 0;
     std::uint32_t random_state = 1;
@@ -125,14 +116,15 @@ struct NodeLamps {
 };
 
 // Service-tool traffic (node/service.h, which writes it): the transport sessions, the trouble
-// codes and the answers waiting for the sender.
+// codes and the answers waiting for a session (node/answers.h).
 struct NodeService {
-    TransportSender transport_sender = {};
+    AnswerSenders transport_senders = {};
     TransportReceiver transport_receiver = {};
     std::int64_t transport_retry_us = 0; // after a refused TP frame no step runs before this
     DtcTable dtc_table = {};
     Dm1Schedule dm1_schedule = {};
     bool dm1_started = false; // the schedule runs from the first pass that may send
+    bool dm1_waiting = false; // a DM1 by BAM was due while another BAM went out: it goes next
     ServiceQueue service_queue = {};
     char serial_number[NODE_SERIAL_MAX + 1] = {}; // for ECU Identification; set at start-up
 };
@@ -154,6 +146,7 @@ struct Node {
     NodeLamps lamps;
     NodeService service;
     NodeIo io;
+    NodeNotify notify; // what the service manager has heard (node/notify.h)
 };
 
 // Requests for Address Claimed that a node at 254 still owes an answer, at most: more of them

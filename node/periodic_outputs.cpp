@@ -9,6 +9,7 @@
 #include "node/claim.h"
 #include "node/console.h"
 #include "node/leds.h"
+#include "node/notify.h"
 #include "node/receive.h"
 #include "node/service.h"
 #include "node/status_line.h"
@@ -36,9 +37,13 @@ void lamp_rules_step(NodeLamps &lamps, std::int64_t now_us)
     lights_update(lamps.light_state, now_us);
 }
 
-// Written only when it changed, and only when standard output takes it at once.
-void status_line_step(NodeIo &io, const NodeClaim &claim, const std::uint8_t led[4])
+// Written only when it changed, and only when standard output takes it at once. Under a
+// service manager the line would go nowhere: it has the status text instead.
+void status_line_step(NodeIo &io, const NodeClaim &claim, const NodeNotify &notify,
+                      const std::uint8_t led[4])
 {
+    if (notify.managed)
+        return;
     status_line_show(io.status_display, CONSOLE_OUT, led, claim.node_state, claim.source_address);
 }
 
@@ -71,6 +76,17 @@ std::int64_t lighting_data_due_us(const NodeLamps &lamps, const NodeClaim &claim
     return claim.move_pause && after_move > paced ? after_move : paced;
 }
 
+// Last, so that the ping says the whole pass ran.
+void notify_step(Node &node, const std::uint8_t led[4], std::int64_t now_us)
+{
+    NotifyReadings readings{
+        node.claim.node_state, node.claim.source_address, {}, 0, node.io.frame_log.written_entries};
+    std::memcpy(readings.led, led, sizeof readings.led);
+    for (const Dtc &dtc : node.service.dtc_table.channel)
+        readings.active_dtcs += dtc.active ? 1 : 0;
+    notify_pass(node.notify, readings, now_us);
+}
+
 } // namespace
 
 PassStatus node_periodic_outputs(Node &node, std::int64_t now_us)
@@ -87,7 +103,7 @@ PassStatus node_periodic_outputs(Node &node, std::int64_t now_us)
     std::uint8_t led[4];
     std::memcpy(led, node.lamps.light_state.led, sizeof led);
     leds_refresh(node.lamps.pwm_channels, node.lamps.led_faults, led);
-    status_line_step(node.io, node.claim, led);
+    status_line_step(node.io, node.claim, node.notify, led);
 
     if (node.claim.node_state == NODE_RUNNING) {
         if (const PassStatus status = lighting_data_step(node, led, now_us); status.failure)
@@ -96,7 +112,10 @@ PassStatus node_periodic_outputs(Node &node, std::int64_t now_us)
         claim_timer_step(node.claim);
     }
     // After Lighting Data, which keeps its pacing whatever the transport sessions do.
-    return service_step(node, now_us);
+    if (const PassStatus status = service_step(node, now_us); status.failure)
+        return status;
+    notify_step(node, led, now_us);
+    return PASS_GO_ON;
 }
 
 std::int64_t node_next_wake_us(const Node &node, std::int64_t now_us)
@@ -105,7 +124,8 @@ std::int64_t node_next_wake_us(const Node &node, std::int64_t now_us)
     for (const std::int64_t step_due :
          {receive_held_due_us(node.bus), pending_claim_due_us(node.claim, now_us),
           cannot_claim_due(node.claim), node_state_due_us(node.claim, now_us),
-          lighting_data_due_us(node.lamps, node.claim), service_due_us(node, now_us)})
+          lighting_data_due_us(node.lamps, node.claim), service_due_us(node, now_us),
+          notify_next_due_us(node.notify, now_us)})
         due = step_due < due ? step_due : due;
     return due;
 }

@@ -12,14 +12,18 @@ inline constexpr std::int64_t CLAIM_RETRY_US = 10000; // a claim refused for a f
 // One pass's outputs of `node` at `now_us` (the pass's monotonic_us() reading), in this order:
 // - what the receive path held back, once due (receive_release_held);
 // - the claim steps (node/claim.h): a claim still pending from a refusal or a restart; at 254,
-//   a Cannot Claim owed to a Request once it is due;
+//   a Cannot Claim owed (to a Request, or for the claim that took the last address) once it
+//   is due;
 // - the lamp rules; the four duties (leds_refresh: a duty the channel already holds is not
-//   rewritten); the status line (written when it changed);
+//   rewritten); the status line (written when it changed; not under a service manager,
+//   node.notify.managed);
 // - either the move from NODE_CLAIMING to NODE_RUNNING once the claim timer has fired (that
 //   pass sends nothing) or, in NODE_RUNNING, Lighting Data once more than
 //   BROADCAST_INTERVAL_US have passed since broadcast_timer, which takes a reading after the
 //   send, and none while claim_may_send says no;
-// - last the service step (node/service.h).
+// - the service step (node/service.h);
+// - last what the service manager is owed (notify_pass: READY=1, the status text, the
+//   watchdog's ping; node/notify.h).
 // A frame refused for a full queue is dropped and paced as if sent. A frame that cannot be
 // written for any other reason is a failure: the steps after it are not taken.
 PassStatus node_periodic_outputs(Node &node, std::int64_t now_us);

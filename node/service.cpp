@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+
+#include <systemd/sd-id128.h>
 
 #include "can/can_socket.h"
 #include "j1939/diagnostics.h"
@@ -41,57 +42,85 @@ std::uint16_t message_bytes(const Node &node, std::uint32_t pgn, std::uint8_t *o
     }
 }
 
-enum MessageSend {
-    MESSAGE_DONE,   // sent, dropped for a full queue, started on the sender, or none to send
-    MESSAGE_WAITS,  // it needs the sender and the sender is busy: the caller queues it
-    MESSAGE_FAILED, // its frame could not be written (errno tells)
-};
+// A message of up to eight bytes: one frame to all, at once, whatever the sessions do (a full
+// transmit queue drops it, as it drops Lighting Data).
+PassStatus send_single_frame(Node &node, std::uint32_t pgn, const std::uint8_t *bytes,
+                             std::uint16_t length)
+{
+    can_frame f{};
+    f.can_id =
+        encode_identifier({DM_PRIORITY, pgn, J1939_GLOBAL_ADDRESS, node.claim.source_address});
+    f.len = J1939_DLC;
+    std::memcpy(f.data, bytes, length);
+    if (node_transmit(node.io, node.claim, f) == CAN_SEND_FAILED)
+        return pass_failure(SEND_FAILED);
+    return PASS_GO_ON;
+}
 
-MessageSend send_message(Node &node, std::uint32_t pgn, std::uint8_t destination,
-                         std::int64_t now_us)
+// `pgn` to `destination` on `sender` (idle), or as a single frame when it has become one.
+PassStatus start_message(Node &node, TransportSender &sender, std::uint32_t pgn,
+                         std::uint8_t destination, std::int64_t now_us)
 {
     std::uint8_t bytes[IDENTIFICATION_MAX_BYTES];
     const std::uint16_t length = message_bytes(node, pgn, bytes, sizeof bytes);
     if (length == 0)
-        return MESSAGE_DONE;
-    if (length <= J1939_DLC) {
-        can_frame f{};
-        f.can_id =
-            encode_identifier({DM_PRIORITY, pgn, J1939_GLOBAL_ADDRESS, node.claim.source_address});
-        f.len = J1939_DLC;
-        std::memcpy(f.data, bytes, length);
-        return node_transmit(node.io, node.claim, f) == CAN_SEND_FAILED ? MESSAGE_FAILED
-                                                                        : MESSAGE_DONE;
-    }
-    if (node.service.transport_sender.state != TRANSPORT_SEND_IDLE)
-        return MESSAGE_WAITS;
+        return PASS_GO_ON;
+    if (length <= J1939_DLC)
+        return send_single_frame(node, pgn, bytes, length);
     // Refused only for a requester that no session can go to (254, ours): not answered.
-    (void)transport_send_start(node.service.transport_sender, node.claim.source_address,
-                               destination, pgn, bytes, length, now_us);
-    return MESSAGE_DONE;
-}
-
-void queue_answer(ServiceQueue &queue, std::uint32_t pgn, std::uint8_t destination)
-{
-    for (int n = 0; n < queue.count; n++)
-        if (queue.answer[n].pgn == pgn && queue.answer[n].destination == destination)
-            return;
-    if (queue.count < SERVICE_QUEUE_SIZE)
-        queue.answer[queue.count++] = {pgn, destination};
-}
-
-PassStatus send_or_queue(Node &node, std::uint32_t pgn, std::uint8_t destination,
-                         std::int64_t now_us)
-{
-    // Queued answers go first, so that nothing overtakes an older one.
-    const MessageSend sent = node.service.service_queue.count > 0
-                                 ? MESSAGE_WAITS
-                                 : send_message(node, pgn, destination, now_us);
-    if (sent == MESSAGE_FAILED)
-        return pass_failure(SEND_FAILED);
-    if (sent == MESSAGE_WAITS)
-        queue_answer(node.service.service_queue, pgn, destination);
+    (void)transport_send_start(sender, node.claim.source_address, destination, pgn, bytes, length,
+                               now_us);
     return PASS_GO_ON;
+}
+
+// The waiting DM1 first (its second must not slip behind answers), then every queued answer
+// that finds a session.
+PassStatus queue_step(Node &node, std::int64_t now_us)
+{
+    NodeService &service = node.service;
+    AnswerSenders &senders = service.transport_senders;
+    if (service.dm1_waiting && senders.broadcast.state == TRANSPORT_SEND_IDLE) {
+        service.dm1_waiting = false;
+        if (const PassStatus status =
+                start_message(node, senders.broadcast, PGN_DM1, J1939_GLOBAL_ADDRESS, now_us);
+            status.failure)
+            return status;
+    }
+    ServiceQueue &queue = service.service_queue;
+    for (int n = answer_queue_next(queue, senders); n >= 0; n = answer_queue_next(queue, senders)) {
+        const ServiceAnswer answer = queue.answer[n];
+        answer_queue_remove(queue, n);
+        if (const PassStatus status =
+                start_message(node, *answer_sender_for(senders, answer.destination), answer.pgn,
+                              answer.destination, now_us);
+            status.failure)
+            return status;
+    }
+    return PASS_GO_ON;
+}
+
+enum Offered {
+    OFFER_TAKEN,  // sent, started, queued, on its way already, or none to send
+    OFFER_FULL,   // the queue has no room for it
+    OFFER_FAILED, // a frame could not be written (errno tells)
+};
+
+// An answer of `pgn` to `destination`: a single frame at once; a longer message on a session
+// of its own when one is free, else in the queue.
+Offered offer_answer(Node &node, std::uint32_t pgn, std::uint8_t destination, std::int64_t now_us)
+{
+    std::uint8_t bytes[IDENTIFICATION_MAX_BYTES];
+    const std::uint16_t length = message_bytes(node, pgn, bytes, sizeof bytes);
+    if (length == 0)
+        return OFFER_TAKEN;
+    if (length <= J1939_DLC)
+        return send_single_frame(node, pgn, bytes, length).failure ? OFFER_FAILED : OFFER_TAKEN;
+    if (answer_senders_carry(node.service.transport_senders, pgn, destination))
+        return OFFER_TAKEN;
+    // Through the queue, so that an older answer to the same destination goes first.
+    if (answer_queue_add(node.service.service_queue, pgn, destination) == ANSWER_FULL)
+        return OFFER_FULL;
+    return queue_step(node, now_us).failure ? OFFER_FAILED : OFFER_TAKEN;
 }
 
 // Each LED channel's last write into the table; a change of the active set is a DM1 at once.
@@ -113,7 +142,8 @@ CanSendResult write_transport_frame(Node &node, const can_frame &frame, std::int
     return result;
 }
 
-// Both sides' frames due now; stops at the first frame that did not go out.
+// Every session's frames due now, the receiver's first; stops at the first frame that did not
+// go out.
 CanSendResult transport_step(Node &node, std::int64_t now_us)
 {
     NodeService &service = node.service;
@@ -124,10 +154,13 @@ CanSendResult transport_step(Node &node, std::int64_t now_us)
             return r;
         transport_receive_sent(service.transport_receiver, now_us);
     }
-    while (transport_send_step(service.transport_sender, source, now_us, f)) {
-        if (const CanSendResult r = write_transport_frame(node, f, now_us); r != CAN_SEND_OK)
-            return r;
-        transport_send_sent(service.transport_sender, now_us);
+    for (int n = 0; n < ANSWER_SENDERS; n++) {
+        TransportSender &sender = answer_sender(service.transport_senders, n);
+        while (transport_send_step(sender, source, now_us, f)) {
+            if (const CanSendResult r = write_transport_frame(node, f, now_us); r != CAN_SEND_OK)
+                return r;
+            transport_send_sent(sender, now_us);
+        }
     }
     return CAN_SEND_OK;
 }
@@ -140,41 +173,32 @@ PassStatus transport_pass(Node &node, std::int64_t now_us)
     return PASS_GO_ON;
 }
 
+// DM1 keeps its second whatever the sessions do: a single frame goes at once; by BAM it takes
+// the broadcast session, or its next turn (before any queued answer). The schedule counts it
+// sent when due: it carries the table as it is when it goes, which is no older.
 PassStatus dm1_step(Node &node, std::int64_t now_us)
 {
-    if (!node.service.dm1_started) {
-        node.service.dm1_schedule = dm1_schedule_init(now_us);
-        node.service.dm1_started = true;
+    NodeService &service = node.service;
+    if (!service.dm1_started) {
+        service.dm1_schedule = dm1_schedule_init(now_us);
+        service.dm1_started = true;
     }
-    if (dm1_schedule_due_us(node.service.dm1_schedule) > now_us)
+    if (dm1_schedule_due_us(service.dm1_schedule) > now_us)
         return PASS_GO_ON;
-    // Queued behind a message still going out, it carries the table as it is when it goes,
-    // which is no older than now: the schedule counts it sent.
-    const PassStatus status = send_or_queue(node, PGN_DM1, J1939_GLOBAL_ADDRESS, now_us);
-    dm1_schedule_sent(node.service.dm1_schedule, now_us);
-    return status;
-}
-
-PassStatus queue_step(Node &node, std::int64_t now_us)
-{
-    ServiceQueue &queue = node.service.service_queue;
-    while (queue.count > 0) {
-        const MessageSend sent =
-            send_message(node, queue.answer[0].pgn, queue.answer[0].destination, now_us);
-        if (sent == MESSAGE_FAILED)
-            return pass_failure(SEND_FAILED);
-        if (sent == MESSAGE_WAITS)
-            break;
-        queue.count--;
-        std::memmove(queue.answer, queue.answer + 1,
-                     static_cast<std::size_t>(queue.count) * sizeof queue.answer[0]);
+    dm1_schedule_sent(service.dm1_schedule, now_us);
+    std::uint8_t bytes[DM_MAX_BYTES];
+    const std::uint16_t length = dm_encode(service.dtc_table, DM_ACTIVE, bytes);
+    if (length <= J1939_DLC) {
+        service.dm1_waiting = false; // this one carries the table as it is now
+        return send_single_frame(node, PGN_DM1, bytes, length);
     }
-    return PASS_GO_ON;
+    service.dm1_waiting = true;
+    return queue_step(node, now_us);
 }
 
 } // namespace
 
-void service_load_serial(NodeService &service, const char *machine_id_path)
+void service_load_serial(NodeService &service)
 {
     char *out = service.serial_number;
     out[0] = '\0';
@@ -183,12 +207,13 @@ void service_load_serial(NodeService &service, const char *machine_id_path)
         (void)std::snprintf(out, sizeof service.serial_number, "%s", from_environment);
         return;
     }
-    if (std::FILE *file = std::fopen(machine_id_path, "re")) {
-        if (std::fgets(out, sizeof service.serial_number, file) == nullptr)
-            out[0] = '\0';
-        (void)std::fclose(file);
-    }
-    out[std::strcspn(out, "\r\n")] = '\0';
+    sd_id128_t app_id{};
+    sd_id128_t serial{};
+    if (sd_id128_from_string(NODE_SERIAL_APP_ID, &app_id) < 0 ||
+        sd_id128_get_machine_app_specific(app_id, &serial) < 0)
+        return;
+    static_assert(NODE_SERIAL_MAX + 1 >= SD_ID128_STRING_MAX);
+    (void)sd_id128_to_string(serial, out);
 }
 
 PassStatus service_on_transport_frame(Node &node, const can_frame &frame)
@@ -196,7 +221,8 @@ PassStatus service_on_transport_frame(Node &node, const can_frame &frame)
     NodeService &service = node.service;
     const std::uint8_t source = node.claim.source_address;
     const std::int64_t now_us = monotonic_us();
-    transport_send_on_frame(service.transport_sender, source, frame, now_us);
+    for (int n = 0; n < ANSWER_SENDERS; n++)
+        transport_send_on_frame(answer_sender(service.transport_senders, n), source, frame, now_us);
     TransportMessage message; // filled only when a message completes
     if (!transport_receive_on_frame(service.transport_receiver, source, frame, now_us, message))
         return PASS_GO_ON;
@@ -216,8 +242,22 @@ PassStatus service_answer_request(Node &node, std::uint8_t requester, std::uint8
 {
     const std::uint8_t to = j1939_address_is_global(destination) ? J1939_GLOBAL_ADDRESS : requester;
     const std::int64_t now_us = monotonic_us();
-    if (const PassStatus status = send_or_queue(node, pgn, to, now_us); status.failure)
-        return status;
+    switch (offer_answer(node, pgn, to, now_us)) {
+    case OFFER_TAKEN:
+        break;
+    case OFFER_FAILED:
+        return pass_failure(SEND_FAILED);
+    case OFFER_FULL:
+        // "Cannot Respond", at once, so that the tool asks again rather than wait for nothing.
+        // A Request to all gets no Acknowledgment, as it gets no NACK.
+        if (j1939_address_is_global(destination))
+            return PASS_GO_ON;
+        if (node_transmit(node.io, node.claim,
+                          acknowledgment_compose(ACK_CANNOT_RESPOND, pgn, requester,
+                                                 node.claim.source_address)) == CAN_SEND_FAILED)
+            return pass_failure("could not sent acknowledgment");
+        return PASS_GO_ON;
+    }
     // The announcement of a message just started goes out with the answer's frame, at once.
     if (now_us >= node.service.transport_retry_us)
         return transport_pass(node, now_us);
@@ -254,15 +294,20 @@ PassStatus service_on_commanded_address(Node &node, const std::uint8_t *data, st
 PassStatus service_step(Node &node, std::int64_t now_us)
 {
     track_leds(node.service, node.lamps.pwm_channels);
-    if (!claim_may_send(node.claim, now_us) || now_us < node.service.transport_retry_us)
+    if (!claim_may_send(node.claim, now_us))
         return PASS_GO_ON;
-    switch (transport_step(node, now_us)) {
-    case CAN_SEND_OK:
-        break;
-    case CAN_SEND_REFUSED:
-        return PASS_GO_ON;
-    case CAN_SEND_FAILED:
-        return pass_failure(SEND_FAILED);
+    // After a refused transport frame the sessions wait their retry time; single frames do not.
+    bool transport_writes = now_us >= node.service.transport_retry_us;
+    if (transport_writes) {
+        switch (transport_step(node, now_us)) {
+        case CAN_SEND_OK:
+            break;
+        case CAN_SEND_REFUSED:
+            transport_writes = false;
+            break;
+        case CAN_SEND_FAILED:
+            return pass_failure(SEND_FAILED);
+        }
     }
     if (node.claim.command_pending &&
         !transport_receive_eoma_due(node.service.transport_receiver, node.claim.source_address))
@@ -272,21 +317,25 @@ PassStatus service_step(Node &node, std::int64_t now_us)
     if (const PassStatus status = queue_step(node, now_us); status.failure)
         return status;
     // A message just started has its announcement due at once.
-    return transport_pass(node, now_us);
+    return transport_writes ? transport_pass(node, now_us) : PASS_GO_ON;
 }
+
 std::int64_t service_due_us(const Node &node, std::int64_t now_us)
 {
+    const NodeService &service = node.service;
     if (node.claim.node_state != NODE_RUNNING)
         return NOT_DUE;
-    std::int64_t due =
-        node.service.dm1_started ? dm1_schedule_due_us(node.service.dm1_schedule) : now_us;
-    for (const std::int64_t step_due : {transport_send_due_us(node.service.transport_sender),
-                                        transport_receive_due_us(node.service.transport_receiver)})
-        due = step_due < due ? step_due : due;
-    if (node.service.service_queue.count > 0 &&
-        node.service.transport_sender.state == TRANSPORT_SEND_IDLE)
-        due = now_us;
-    due = node.service.transport_retry_us > due ? node.service.transport_retry_us : due;
+    std::int64_t due = service.dm1_started ? dm1_schedule_due_us(service.dm1_schedule) : now_us;
+    const AnswerSenders &senders = service.transport_senders;
+    std::int64_t transport_due = answer_senders_due_us(senders);
+    const std::int64_t receive_due = transport_receive_due_us(service.transport_receiver);
+    transport_due = receive_due < transport_due ? receive_due : transport_due;
+    if (answer_queue_next(service.service_queue, senders) >= 0 ||
+        (service.dm1_waiting && senders.broadcast.state == TRANSPORT_SEND_IDLE))
+        transport_due = now_us;
+    transport_due =
+        service.transport_retry_us > transport_due ? service.transport_retry_us : transport_due;
+    due = transport_due < due ? transport_due : due;
     if (node.claim.move_pause) {
         const std::int64_t after_move = interval_due_us(node.claim.move_claim_us, MOVE_PAUSE_US);
         due = after_move > due ? after_move : due;

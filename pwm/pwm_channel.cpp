@@ -85,7 +85,8 @@ int pwm_open_all_under(PwmChannels &channels, const char *root)
         ch.period_fd = open_attribute(ch, root, p.chip, p.output, "period", path);
         ch.polarity_fd = open_attribute(ch, root, p.chip, p.output, "polarity", path);
         ch.duty_fd = open_attribute(ch, root, p.chip, p.output, "duty_cycle", ch.duty_path);
-        if (ch.open_errno != 0)
+        ch.failing = ch.open_errno != 0;
+        if (ch.failing)
             failed++;
     }
     return failed;
@@ -166,6 +167,10 @@ PwmChannel pwm_lookup(const PwmChannels &channels, int channel)
 ssize_t pwm_refresh_duty(PwmChannels &channels, int channel, int duty_ns)
 {
     PwmChannel &ch = channel_record(channels, channel);
+    if (ch.open_errno != 0) {
+        errno = ch.open_errno;
+        return -1;
+    }
     if (ch.duty_held == duty_as_written(duty_ns))
         return 0;
     const ssize_t n = pwm_set_duty(channels, channel, duty_ns);

@@ -26,8 +26,10 @@ struct PwmChannel {
     int polarity_fd = -1; // `polarity`
     int enable_fd = -1;   // `enable`
     int duty_held = 0;    // the duty `duty_cycle` holds from our last successful write; 0 unknown
-    bool failing = false; // the last duty write of pwm_refresh_duty did not go through
-    int open_errno = 0;   // why the first of its files that did not open failed; 0 all opened
+    // The duty is not on the LED: a file of the channel did not open, or the last duty write
+    // of pwm_refresh_duty did not go through.
+    bool failing = false;
+    int open_errno = 0; // why the first of its files that did not open failed; 0 all opened
     char open_failed_path[PATH_MAX] = {}; // that file
     char duty_path[PATH_MAX] = {};        // the path `duty_cycle` was opened by, for reports
 };
@@ -39,9 +41,11 @@ struct PwmChannels {
 };
 
 // Opens the 20 files of the channel table O_RDWR, in table order, never through a symbolic
-// link (sysfs attributes are none). A file that does not open leaves -1 in its field, and the
-// channel's first such file and its errno are kept; the others are still opened. Returns the
-// number of channels with a file that did not open.
+// link (sysfs attributes are none).
+// - A file that does not open leaves -1 in its field; the channel's first such file and its
+//   errno are kept, and the channel is `failing` for good (pwm_refresh_duty never writes it).
+//   The others are still opened.
+// - Returns the number of channels with a file that did not open.
 int pwm_open_all(PwmChannels &channels);
 
 // The same with every path put under `root` (a directory standing in for sysfs in tests).
@@ -67,9 +71,12 @@ ssize_t pwm_get_duty(PwmChannels &channels, int channel, char *buffer);
 // A copy of the channel's record.
 PwmChannel pwm_lookup(const PwmChannels &channels, int channel);
 
-// pwm_set_duty, skipped when the channel's last duty write since pwm_open_all succeeded with
-// the same text: the node refreshes all four duties on every pass, and every attribute write
-// goes through the PWM driver. After a failed write the next refresh writes again. A write
-// that did not take the whole text sets the channel's `failing`, one that did clears it.
-// Returns the write's result, or 0 when skipped.
+// The node's duty write of every pass (each attribute write goes through the PWM driver):
+// - skipped (0) when the channel's last duty write since pwm_open_all succeeded with the same
+//   text;
+// - else pwm_set_duty and its result: a write that did not take the whole text sets the
+//   channel's `failing` (the next refresh writes again), one that did clears it;
+// - a channel with a file that did not open is not written at all: -1, errno its open_errno.
+//   Without its pin-mux `state` the pin may not be muxed to the PWM output, so a duty written
+//   would show on no LED.
 ssize_t pwm_refresh_duty(PwmChannels &channels, int channel, int duty_ns);

@@ -61,8 +61,13 @@ TEST_F(LedReport, MissingFilesAndLinksAreNamedWithTheirReason)
               1)
         << err;
     EXPECT_EQ(count_of(err, "not driven"), 2) << err;
-    // A duty written through the link would have put "10" over the period.
-    EXPECT_EQ(leading_text(read_file(ch[3].period)), "1000");
+    // An LED that is not driven is left alone: nothing written to its files (a duty written
+    // through the link would have put "10" over the period), and the others are driven.
+    for (const std::size_t n : {1, 3})
+        for (const std::string *file : {&ch[n].enable, &ch[n].period})
+            EXPECT_EQ(read_file(*file), "") << *file;
+    for (const std::size_t n : {0, 2})
+        EXPECT_EQ(leading_text(read_file(ch[n].period)), "1000") << ch[n].period;
 }
 
 } // namespace

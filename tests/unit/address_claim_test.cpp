@@ -186,6 +186,11 @@ TEST_F(AddressClaim, ExhaustionGivesUpAt254)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nAddresses exhausted!\n");
     EXPECT_EQ(node.claim.source_address, 254);
     EXPECT_EQ(node.claim.node_state, NODE_CANNOT_CLAIM);
+    // The Cannot Claim waits the same pseudo-random delay as one that answers a Request.
+    EXPECT_FALSE(bus.next()) << "a Cannot Claim waits its delay";
+    EXPECT_EQ(node.claim.cannot_claim_answers, 1);
+    EXPECT_LE(node.claim.cannot_claim_due_us, START_US + 153000);
+    answer_owed_cannot_claims();
     expect_one_claim_from(254);
 
     // Another node's Cannot Claim from 254 contests nothing: no answer, no second message.

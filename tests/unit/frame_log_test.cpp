@@ -165,8 +165,10 @@ TEST_F(FrameLogFile, EntriesReachTheFileAtEachFlushAndWhenTheBufferIsFull)
     frame_log_write(log, MAR_5_2024_09_41_07, numbered(0));
     frame_log_write(log, MAR_5_2024_09_41_07, numbered(1));
     EXPECT_EQ(slurp(path), "") << "buffered until the flush";
+    EXPECT_EQ(log.written_entries, 0u);
     EXPECT_TRUE(frame_log_flush(log));
     EXPECT_EQ(slurp(path), numbered_entry(0) + numbered_entry(1));
+    EXPECT_EQ(log.written_entries, 2u);
     EXPECT_TRUE(frame_log_flush(log)) << "nothing to write";
 
     // More entries than the buffer holds, without a flush: none lost, all in order.
@@ -182,6 +184,7 @@ TEST_F(FrameLogFile, EntriesReachTheFileAtEachFlushAndWhenTheBufferIsFull)
     EXPECT_EQ(before_flush, expected.substr(0, before_flush.size()));
     frame_log_close(log);
     EXPECT_EQ(slurp(path), expected);
+    EXPECT_EQ(log.written_entries, many);
 }
 
 // What others or the node's own may have planted at the log's path or at its ".1": the table of
@@ -373,6 +376,24 @@ TEST_F(FrameLogFull, NoTornEntryNoEarlierEntryLostAndTwoLines)
         expected += numbered_entry(i);
     expected += numbered_entry(last);
     EXPECT_EQ(slurp(path), expected) << "every entry received before the buffer ran out";
+}
+
+// The count of entries in the file: a write that fell short counts the whole ones it took.
+TEST_F(FrameLogFull, CountsTheEntriesThatReachedTheFile)
+{
+    open_log();
+    ASSERT_GE(log.file.fd, 0);
+    for (unsigned i = 0; i < 5; i++)
+        frame_log_write(log, MAR_5_2024_09_41_07, numbered(i));
+    limit_file_size(2 * 67 + 30);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(frame_log_flush(log));
+    EXPECT_EQ(log.written_entries, 2u);
+    limit_file_size(RLIM_INFINITY);
+    EXPECT_TRUE(frame_log_flush(log));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.written_entries, 5u);
+    EXPECT_EQ(slurp(path).size(), 5u * 67);
 }
 
 TEST_F(FrameLogFull, ANewFileAtTheLimitTakesNothingAndLosesNothingBuffered)

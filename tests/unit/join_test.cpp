@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "node/join.h"
+#include "node/notify.h"
 #include "node/signals.h"
+#include "tests/unit/notify_listener.h"
 
 namespace {
 
@@ -42,13 +44,17 @@ TEST(JoinFailure, IsNewOnlyWhenTheStageOrTheReasonChanges)
     }
 }
 
-// The retry line of every failed try, and the reason once. An interface that does not exist
-// fails every try alike, whether this kernel has CAN (the bind fails) or not (the socket).
+// The retry line of every failed try, and the reason once, on standard error and as the
+// service manager's status text. An interface that does not exist fails every try alike,
+// whether this kernel has CAN (the bind fails) or not (the socket).
 TEST(JoinBus, EveryTryPrintsTheRetryLineAndTheReasonOnce)
 {
+    NotifyListener manager;
+    NodeNotify notify;
+    notify_start(notify, manager.name.c_str(), nullptr, nullptr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(join_bus("lightnode-none", 0, 4), -1);
+    EXPECT_EQ(join_bus("lightnode-none", 0, 4, notify), -1);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     std::string four;
@@ -60,6 +66,11 @@ TEST(JoinBus, EveryTryPrintsTheRetryLineAndTheReasonOnce)
     const bool bind_failed = err.rfind(p + "bind lightnode-none: ", 0) == 0;
     const bool socket_failed = err.rfind(p + "CAN socket: ", 0) == 0;
     EXPECT_TRUE(bind_failed || socket_failed) << err;
+    const std::vector<std::string> heard = manager.take();
+    const std::string said = err.substr(p.size(), err.size() - p.size() - 1);
+    EXPECT_EQ(heard, std::vector<std::string>{"STATUS=" + said});
+    EXPECT_STREQ(notify.status_sent, said.c_str());
+    notify_close(notify);
 }
 
 // The flags as SIOCGIFFLAGS gives them for vcan and for an SJA1000 controller (ip link set ...
@@ -106,7 +117,8 @@ TEST(JoinBus, AStopRequestEndsTheWaitAndRestoresTheMask)
     });
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int sock = join_bus("lightnode-none", 3600, JOIN_FOREVER);
+    NodeNotify notify; // no service manager
+    const int sock = join_bus("lightnode-none", 3600, JOIN_FOREVER, notify);
     returned = true;
     sender.join();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -128,7 +140,8 @@ TEST(JoinBus, NoTryAfterAStopRequest)
 {
     stop_requested = 1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(join_bus("lightnode-none", 3600, JOIN_FOREVER), -1);
+    NodeNotify notify;
+    EXPECT_EQ(join_bus("lightnode-none", 3600, JOIN_FOREVER, notify), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     stop_requested = 0;
 }

@@ -34,21 +34,45 @@ TEST(LedsStart, BringsEveryChannelUpOffAndEnabled)
     }
 }
 
-// A channel that cannot be driven is said once; the others start as ever.
-TEST(LedsStart, SaysOnceWhichLedIsNotDriven)
+// A channel that cannot be driven is said once, and what is said is what is done: none of
+// its files is written, at start-up or by the passes after it, and its channel is failing (its
+// DTC). That holds for the pin-mux `state` as for the PWM's own files: a pin not muxed to the
+// PWM output shows no duty. The others start and run as ever.
+class LedNotDriven : public testing::TestWithParam<const char *> {};
+
+TEST_P(LedNotDriven, IsSaidOnceAndLeftAlone)
 {
+    const char *missing = GetParam();
     SysfsTree tree;
     TestChannels channels;
-    std::filesystem::remove(tree.path(2, "duty_cycle"));
+    LedFaults faults{};
+    std::filesystem::remove(tree.path(2, missing));
     testing::internal::CaptureStderr();
     leds_start(channels.table, tree.root.c_str());
+    for (const int lamp : {1, 0, 1}) {
+        const auto l = static_cast<std::uint8_t>(lamp);
+        const std::uint8_t led[4] = {l, l, l, l};
+        leds_refresh(channels.table, faults, led);
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string(program_invocation_short_name) + ": LED2 not driven: " +
-                  tree.path(2, "duty_cycle") + ": No such file or directory\n");
-    EXPECT_EQ(tree.read(2, "enable"), "1") << "the files that opened are still written";
-    for (int n : {1, 3, 4})
-        EXPECT_EQ(tree.read(n, "duty_cycle"), "10\0"s) << "LED" << n;
+              std::string(program_invocation_short_name) +
+                  ": LED2 not driven: " + tree.path(2, missing) + ": No such file or directory\n");
+    for (const char *file : {"state", "enable", "period", "polarity", "duty_cycle"}) {
+        if (std::string(file) != missing) {
+            EXPECT_EQ(tree.read(2, file), "") << file << " of a LED that is not driven";
+        }
+    }
+    EXPECT_TRUE(channels.table.channel[1].failing) << "its DTC is active";
+    for (int n : {1, 3, 4}) {
+        SCOPED_TRACE("LED" + std::to_string(n));
+        EXPECT_EQ(tree.read(n, "duty_cycle"), "100\0"s);
+        EXPECT_EQ(tree.read(n, "enable"), "1");
+        EXPECT_FALSE(channels.table.channel[n - 1].failing);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFile, LedNotDriven,
+                         testing::Values("state", "enable", "period", "polarity", "duty_cycle"));
 
 // Each lamp's duty on its own channel; a duty a channel holds is not written again.
 TEST(LedsRefresh, EachLampOnItsChannelAndOnlyWhenItChanged)

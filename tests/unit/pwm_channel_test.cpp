@@ -147,6 +147,34 @@ TEST(PwmPartial, AMissingFileLeavesTheOthersOpen)
     EXPECT_EQ(pwm_set_duty(pwm, 3, 100), 4);
 }
 
+// A channel with any file that did not open, its pin-mux `state` as any other, is failing for
+// good and its duty is never written; a complete one is not failing.
+class PwmIncomplete : public testing::TestWithParam<const char *> {};
+
+TEST_P(PwmIncomplete, IsFailingAndItsDutyIsNeverWritten)
+{
+    SysfsTree tree;
+    TestChannels channels;
+    PwmChannels &pwm = channels.table;
+    std::filesystem::remove(tree.path(3, GetParam()));
+    EXPECT_EQ(pwm_open_all_under(pwm, tree.root.c_str()), 1);
+    EXPECT_TRUE(pwm_lookup(pwm, 3).failing);
+    EXPECT_FALSE(pwm_lookup(pwm, 2).failing);
+    for (const int duty : {PWM_DUTY_ON_NS, PWM_DUTY_OFF_NS, PWM_DUTY_ON_NS}) {
+        errno = 0;
+        EXPECT_EQ(pwm_refresh_duty(pwm, 3, duty), -1);
+        EXPECT_EQ(errno, ENOENT) << "the reason the file did not open";
+        EXPECT_TRUE(pwm_lookup(pwm, 3).failing);
+    }
+    if (std::string(GetParam()) != "duty_cycle") {
+        EXPECT_EQ(tree.read(3, "duty_cycle"), "") << "the duty file that did open";
+    }
+    EXPECT_EQ(pwm_refresh_duty(pwm, 2, PWM_DUTY_ON_NS), 4) << "the others are written";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, PwmIncomplete,
+                         testing::Values("state", "enable", "period", "polarity", "duty_cycle"));
+
 TEST(PwmPartial, EachChannelKeepsItsFirstFileThatDidNotOpen)
 {
     SysfsTree tree;

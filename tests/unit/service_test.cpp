@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <systemd/sd-id128.h>
 
 #include "j1939/diagnostics.h"
 #include "j1939/identification.h"
@@ -54,10 +56,15 @@ std::uint8_t byte(std::uint32_t value, int n)
     return static_cast<std::uint8_t>(value >> (8 * n));
 }
 
+can_frame request_from(std::uint8_t requester, std::uint8_t destination, std::uint32_t pgn)
+{
+    return frame_of(0x18EA0000u | canid_t{destination} << 8 | requester,
+                    {byte(pgn, 0), byte(pgn, 1), byte(pgn, 2)});
+}
+
 can_frame request_of(std::uint8_t destination, std::uint32_t pgn)
 {
-    return frame_of(0x18EA0000u | canid_t{destination} << 8 | TOOL,
-                    {byte(pgn, 0), byte(pgn, 1), byte(pgn, 2)});
+    return request_from(TOOL, destination, pgn);
 }
 
 // The 9 bytes of a Commanded Address: the NAME, then the address.
@@ -122,8 +129,7 @@ protected:
     std::int64_t run_sender(std::int64_t from_us, Bytes &payload, std::vector<can_frame> &other)
     {
         std::int64_t t = from_us;
-        for (int n = 0; n < 1000 && node.service.transport_sender.state != TRANSPORT_SEND_IDLE;
-             n++) {
+        for (int n = 0; n < 1000 && !answer_senders_idle(node.service.transport_senders); n++) {
             pass_at(t += 10000);
             for (const can_frame &f : sent()) {
                 if ((f.can_id & 0x00FF0000u) == 0x00EB0000u)
@@ -177,6 +183,20 @@ TEST_F(Service, AChangeGoesOutAtOnceButAtMostOnceASecond)
     EXPECT_EQ(data_of(out[0]), NO_DTC) << "the LED is written again";
 }
 
+// A LED whose pin-mux `state` did not open is not driven: its DTC is active from the first DM1.
+TEST_F(Service, ALedWithoutItsPinMuxIsADtcFromTheFirstDm1)
+{
+    pwm_close_all(node.lamps.pwm_channels);
+    std::filesystem::remove(tree->path(2, "state"));
+    pwm_open_all_under(node.lamps.pwm_channels, tree->root.c_str());
+    pass_at(1000000);
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].can_id, DM1_FROM_127);
+    EXPECT_EQ(data_of(out[0]), LED2_ACTIVE);
+    EXPECT_EQ(tree->read(2, "duty_cycle"), "") << "and no duty was written to it";
+}
+
 TEST_F(Service, FourDtcsGoAsBroadcastAnnounce)
 {
     pwm_close_all(node.lamps.pwm_channels); // no LED can be driven
@@ -195,37 +215,177 @@ TEST_F(Service, FourDtcsGoAsBroadcastAnnounce)
     EXPECT_TRUE(other.empty());
 }
 
-TEST_F(Service, RequestsWhileTheSenderIsBusyWaitTheirTurn)
+// The connection frames of a requester `from` to the node at 127, for PGN `pgn`.
+can_frame tool_cm(std::uint8_t from, const Bytes &data)
+{
+    return frame_of(0x1CEC7F00u | from, data);
+}
+
+Bytes cts_of(std::uint8_t count, std::uint8_t first, std::uint32_t pgn)
+{
+    return {TP_CM_CTS, count, first, 0xFF, 0xFF, byte(pgn, 0), byte(pgn, 1), byte(pgn, 2)};
+}
+
+bool is_cm(const can_frame &f, std::uint8_t control)
+{
+    return (f.can_id & 0x00FF0000u) == 0x00EC0000u && f.data[0] == control;
+}
+
+std::uint32_t cm_pgn_of(const can_frame &f)
+{
+    return f.data[5] | std::uint32_t{f.data[6]} << 8 | std::uint32_t{f.data[7]} << 16;
+}
+
+TEST_F(Service, ABroadcastAndConnectionsToTwoRequestersRunSideBySide)
 {
     pass_at(1000000);
     sent(); // the first DM1
     receive_at(1000100, request_of(255, PGN_SOFTWARE_IDENTIFICATION));
+    receive_at(1000200, request_from(0x21, 127, PGN_ECU_IDENTIFICATION));
+    receive_at(1000300, request_from(0x22, 127, PGN_ECU_IDENTIFICATION));
+    receive_at(1000400, request_from(0x21, 127, PGN_ECU_IDENTIFICATION)); // on its way already
+    auto out = sent();
+    ASSERT_EQ(out.size(), 3u) << "each at once, none behind another";
+    EXPECT_EQ(out[0].can_id, 0x9CECFF7Fu);
+    EXPECT_TRUE(is_cm(out[0], TP_CM_BAM));
+    EXPECT_EQ(out[1].can_id, 0x9CEC217Fu);
+    EXPECT_TRUE(is_cm(out[1], TP_CM_RTS));
+    EXPECT_EQ(out[2].can_id, 0x9CEC227Fu);
+    EXPECT_TRUE(is_cm(out[2], TP_CM_RTS));
+    const std::uint8_t packets = out[2].data[3];
+
+    // 0x21 holds its answer; 0x22 takes all of its own meanwhile, and the BAM goes on.
+    receive_at(1010000, tool_cm(0x21, cts_of(0, 1, PGN_ECU_IDENTIFICATION)));
+    receive_at(1010000, tool_cm(0x22, cts_of(packets, 1, PGN_ECU_IDENTIFICATION)));
+    Bytes to_22;
+    int bam_packets = 0;
+    for (std::int64_t t = 1010000; t <= 1500000; t += 1000) {
+        pass_at(t);
+        for (const can_frame &f : sent()) {
+            EXPECT_NE(f.can_id, 0x9CEC217Fu) << "nothing to the holding requester";
+            if (f.can_id == 0x9CEB227Fu)
+                to_22.insert(to_22.end(), f.data + 1, f.data + 8);
+            bam_packets += f.can_id == 0x9CEBFF7Fu;
+        }
+    }
+    std::uint8_t want[IDENTIFICATION_MAX_BYTES];
+    const std::uint16_t length = ecu_identification_encode(
+        ecu_identification_builtin(node.service.serial_number), want, sizeof want);
+    ASSERT_EQ(to_22.size(), std::size_t{packets} * 7);
+    EXPECT_EQ(Bytes(to_22.begin(), to_22.begin() + length), Bytes(want, want + length));
+    EXPECT_GT(bam_packets, 0) << "the broadcast went on beside them";
+    receive_at(1500100, tool_cm(0x22, {TP_CM_EOMA, byte(length, 0), byte(length, 1), packets, 0xFF,
+                                       0xC5, 0xFD, 0x00}));
+    EXPECT_TRUE(answer_sender_free(node.service.transport_senders, 0x22));
+    EXPECT_FALSE(answer_sender_free(node.service.transport_senders, 0x21)) << "still held";
+}
+
+// A requester that holds its answer with CTS(0), renewed every 0.5 s for 10 s, as J1939-21
+// allows: DM1 (four codes, by BAM) keeps its second, and the holder gets no Abort.
+TEST_F(Service, Dm1KeepsItsSecondWhileAConnectionIsHeld)
+{
+    pwm_close_all(node.lamps.pwm_channels); // no LED can be driven: DM1 goes by BAM
+    pass_at(1000000);
+    sent();
+    receive_at(1000100, request_of(127, PGN_ECU_IDENTIFICATION));
+    ASSERT_EQ(sent().size(), 1u) << "the RTS";
+    std::vector<std::int64_t> dm1_at;
+    for (std::int64_t t = 1000200; t <= 11000200; t += 10000) {
+        if ((t - 1000200) % 500000 == 0)
+            receive_at(t, tool_cm(TOOL, cts_of(0, 1, PGN_ECU_IDENTIFICATION)));
+        pass_at(t);
+        for (const can_frame &f : sent()) {
+            EXPECT_NE(f.can_id, 0x9CEC217Fu) << "nothing to the holder, no Abort, at " << t;
+            if (is_cm(f, TP_CM_BAM) && cm_pgn_of(f) == PGN_DM1)
+                dm1_at.push_back(t);
+        }
+    }
+    ASSERT_GE(dm1_at.size(), 10u);
+    for (std::size_t n = 1; n < dm1_at.size(); n++)
+        EXPECT_EQ(dm1_at[n] - dm1_at[n - 1], 1000000) << "DM1 " << n;
+    EXPECT_FALSE(answer_sender_free(node.service.transport_senders, TOOL))
+        << "the held answer waits";
+}
+
+// While a BAM goes out and a connection is held, every single-frame answer goes out at once,
+// in the same call that read its Request.
+struct SingleFrameCase {
+    const char *what;
+    std::uint8_t destination;
+    std::uint32_t pgn;
+    canid_t answer_id;
+    std::uint8_t byte0; // of the answer
+};
+
+void PrintTo(const SingleFrameCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class SingleFrame : public Service, public testing::WithParamInterface<SingleFrameCase> {};
+
+TEST_P(SingleFrame, NeverWaitsBehindATransportSession)
+{
+    const SingleFrameCase c = GetParam();
+    pass_at(1000000);
+    sent();
+    receive_at(1000100, request_of(255, PGN_SOFTWARE_IDENTIFICATION));
+    receive_at(1000100, request_from(0x22, 127, PGN_ECU_IDENTIFICATION));
+    receive_at(1000200, tool_cm(0x22, cts_of(0, 1, PGN_ECU_IDENTIFICATION)));
+    pass_at(1060000); // a packet of the BAM is out, more are to come
+    sent();
+    ASSERT_FALSE(answer_senders_idle(node.service.transport_senders));
+    while (bus.next()) {
+    }
+    receive_at(1070000, request_of(c.destination, c.pgn));
+    bool answered = false;
+    while (const auto f = bus.next())
+        answered |= (f->can_id & CAN_EFF_MASK) == c.answer_id && f->data[0] == c.byte0;
+    EXPECT_TRUE(answered) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SingleFrame,
+    testing::Values(SingleFrameCase{"dm1_no_dtc", 255, PGN_DM1, 0x18FECA7Fu, 0x00},
+                    SingleFrameCase{"dm2_no_dtc", 127, PGN_DM2, 0x18FECB7Fu, 0x00},
+                    SingleFrameCase{"lighting_data", 127, PGN_LIGHTING_DATA, 0x1CFE407Fu, 0x00},
+                    SingleFrameCase{"nack", 127, 0xFEF1, 0x18E8FF7Fu, ACK_NEGATIVE},
+                    SingleFrameCase{"dm3_acknowledgment", 127, PGN_DM3, 0x18E8FF7Fu, ACK_POSITIVE}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// Four requesters hold every connection, eight answers wait: the next Request to us gets
+// "Cannot Respond" at once, so that its tool may ask again; one to all gets nothing.
+TEST_F(Service, AFullQueueAnswersCannotRespond)
+{
+    pass_at(1000000);
+    sent();
+    for (int n = 0; n < ANSWER_CONNECTIONS; n++) {
+        const auto from = static_cast<std::uint8_t>(0x10 + n);
+        receive_at(1000100, request_from(from, 127, PGN_ECU_IDENTIFICATION));
+        receive_at(1000100, request_from(from, 127, PGN_SOFTWARE_IDENTIFICATION)); // waits
+    }
+    for (int n = 0; n < SERVICE_QUEUE_SIZE - ANSWER_CONNECTIONS; n++)
+        receive_at(1000200,
+                   request_from(static_cast<std::uint8_t>(0x20 + n), 127, PGN_ECU_IDENTIFICATION));
+    EXPECT_EQ(node.service.service_queue.count, SERVICE_QUEUE_SIZE);
+    sent();
+    receive_at(1000300, request_from(0x30, 127, PGN_ECU_IDENTIFICATION));
     auto out = sent();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].can_id, 0x9CECFF7Fu);
-    EXPECT_EQ(out[0].data[0], TP_CM_BAM);
-    receive_at(1000200, request_of(127, PGN_ECU_IDENTIFICATION));
-    receive_at(1000300, request_of(127, PGN_ECU_IDENTIFICATION)); // asked twice, queued once
-    EXPECT_TRUE(sent().empty()) << "one message at a time";
-
-    Bytes payload;
-    std::vector<can_frame> other;
-    const std::int64_t done = run_sender(1000300, payload, other);
-    const std::string text = "\x01lightnode " LIGHTNODE_VERSION "*";
-    ASSERT_GE(payload.size(), text.size());
-    EXPECT_EQ(std::string(payload.begin(), payload.begin() + static_cast<long>(text.size())), text);
-    // Then the queued answer, to the requester, who never sends a CTS: the node gives up.
-    ASSERT_EQ(other.size(), 3u);
-    EXPECT_EQ(other[0].can_id, 0x9CEC217Fu);
-    EXPECT_EQ(other[0].data[0], TP_CM_RTS);
-    EXPECT_EQ(other[0].data[5] | other[0].data[6] << 8, 0xFDC5);
-    EXPECT_EQ(other[1].can_id, DM1_FROM_127) << "the DM1 of the next second";
-    EXPECT_EQ(other[2].can_id, 0x9CEC217Fu);
-    EXPECT_EQ(other[2].data[0], TP_CM_ABORT);
-    EXPECT_EQ(other[2].data[1], TRANSPORT_ABORT_TIMEOUT);
-    pass_at(done + 2000000);
+    EXPECT_EQ(out[0].can_id, 0x98E8FF7Fu);
+    EXPECT_EQ(data_of(out[0]),
+              (Bytes{ACK_CANNOT_RESPOND, 0xFF, 0xFF, 0xFF, 0x30, 0xC5, 0xFD, 0x00}));
+    receive_at(1000400, request_from(0x31, 127, PGN_SOFTWARE_IDENTIFICATION));
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(data_of(out[0]),
+              (Bytes{ACK_CANNOT_RESPOND, 0xFF, 0xFF, 0xFF, 0x31, 0xDA, 0xFE, 0x00}));
+    // A BAM to all is under way (none was asked for): a Request to all waits its turn in a full
+    // queue, without an Acknowledgment.
+    receive_at(1000500, request_from(0x32, 255, PGN_SOFTWARE_IDENTIFICATION));
     for (const can_frame &f : sent())
-        EXPECT_NE(f.data[0], TP_CM_RTS) << "the second Request was not queued again";
+        EXPECT_NE(f.data[0], ACK_CANNOT_RESPOND) << "an Acknowledgment for a Request to all";
+    EXPECT_EQ(node.service.service_queue.count, SERVICE_QUEUE_SIZE);
 }
 
 TEST_F(Service, Dm3ClearsWhatDm2ListsAndAcknowledges)
@@ -302,6 +462,7 @@ struct CommandCase {
     std::uint8_t address;
     bool from_254;
     bool moves;
+    bool foreign_bams = false; // four other ECUs' DM1 BAMs are under way when the command comes
 };
 
 void PrintTo(const CommandCase &c, std::ostream *os)
@@ -320,6 +481,14 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
     }
     pass_at(1000000);
     sent();
+    if (c.foreign_bams) {
+        for (std::uint8_t ecu = 0x40; ecu < 0x44; ecu++) {
+            receive_at(1000010,
+                       frame_of(0x1CECFF00u | ecu, {TP_CM_BAM, 30, 0, 5, 0xFF, 0xCA, 0xFE, 0x00}));
+            receive_at(1000020, frame_of(0x1CEBFF00u | ecu, {1, 0, 0, 0, 0, 0, 0, 0}));
+        }
+        EXPECT_TRUE(sent().empty()) << "nothing answers a BAM";
+    }
     const Bytes message = commanded_address(c.name, c.address);
     const std::uint8_t to = c.by_rts ? 127 : 255;
     const canid_t cm = 0x1CEC0000u | canid_t{to} << 8 | TOOL;
@@ -365,16 +534,38 @@ TEST_P(CommandedAddressIn, ClaimsTheAddressWhenTheNameIsOurs)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandedAddressIn,
-    testing::Values(CommandCase{"bam_ours", false, NODE_NAME, 10, false, true},
-                    CommandCase{"rts_ours", true, NODE_NAME, 200, false, true},
-                    CommandCase{"bam_ours_to_0", false, NODE_NAME, 0, false, true},
-                    CommandCase{"bam_ours_to_253", false, NODE_NAME, 253, false, true},
-                    CommandCase{"bam_ours_from_254", false, NODE_NAME, 30, true, true},
-                    CommandCase{"bam_another_name", false, NODE_NAME + 1, 10, false, false},
-                    CommandCase{"rts_another_name", true, NODE_NAME - 1, 10, false, false},
-                    CommandCase{"bam_to_254", false, NODE_NAME, 254, false, false},
-                    CommandCase{"bam_to_255", false, NODE_NAME, 255, false, false}),
+    testing::Values(
+        CommandCase{"bam_ours", false, NODE_NAME, 10, false, true},
+        CommandCase{"rts_ours", true, NODE_NAME, 200, false, true},
+        CommandCase{"bam_ours_to_0", false, NODE_NAME, 0, false, true},
+        CommandCase{"bam_ours_to_253", false, NODE_NAME, 253, false, true},
+        CommandCase{"bam_ours_from_254", false, NODE_NAME, 30, true, true},
+        CommandCase{"bam_another_name", false, NODE_NAME + 1, 10, false, false},
+        CommandCase{"rts_another_name", true, NODE_NAME - 1, 10, false, false},
+        CommandCase{"bam_to_254", false, NODE_NAME, 254, false, false},
+        CommandCase{"bam_to_255", false, NODE_NAME, 255, false, false},
+        CommandCase{"bam_ours_among_foreign_bams", false, NODE_NAME, 10, false, true, true},
+        CommandCase{"rts_ours_among_foreign_bams", true, NODE_NAME, 200, false, true, true}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// What the node does not act on takes no session: an RTS for it is refused at once, with the
+// Abort reason for any reason not in J1939-21's table (250), not left to run into the sender's
+// T3; a BAM for it is not answered and holds nothing.
+TEST_F(Service, AnRtsForAPgnNotActedOnIsAbortedAtOnce)
+{
+    pass_at(1000000);
+    sent();
+    receive_at(1000100,
+               frame_of(0x1CEC7F00u | TOOL, {TP_CM_RTS, 30, 0, 5, 0xFF, 0xCA, 0xFE, 0x00}));
+    EXPECT_LE(node_next_wake_us(node, 1000100), 1000100);
+    pass_at(1000100); // the pass that follows every read
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].can_id, 0x9CEC217Fu);
+    EXPECT_EQ(data_of(out[0]),
+              (Bytes{TP_CM_ABORT, TRANSPORT_ABORT_OTHER, 0xFF, 0xFF, 0xFF, 0xCA, 0xFE, 0x00}));
+    EXPECT_EQ(transport_receive_due_us(node.service.transport_receiver), TRANSPORT_NEVER_US);
+}
 
 // Commanded to the address it holds, the node answers with its claim, but nothing moved: its
 // traffic goes on without the pause after a move.
@@ -425,12 +616,12 @@ TEST_F(Service, ACommandByRtsWaitsForItsRefusedEoma)
     EXPECT_FALSE(node.claim.command_pending);
 }
 
-// The serial number of ECU Identification: the variable, else the machine id's first line.
+// The serial number of ECU Identification: the variable, else the machine id made
+// application-specific, never the machine id itself.
 struct SerialCase {
     const char *what;
     const char *variable; // nullptr: not set
-    const char *file;     // nullptr: no file
-    const char *serial;
+    bool from_variable;
 };
 
 void PrintTo(const SerialCase &c, std::ostream *os)
@@ -440,35 +631,53 @@ void PrintTo(const SerialCase &c, std::ostream *os)
 
 class SerialNumber : public testing::TestWithParam<SerialCase> {};
 
-TEST_P(SerialNumber, FromTheVariableOrTheMachineId)
+TEST_P(SerialNumber, FromTheVariableOrDerivedFromTheMachineId)
 {
     const SerialCase c = GetParam();
-    char path[] = "/tmp/lightnode-machine-id-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    if (c.file != nullptr)
-        std::ofstream(path) << c.file;
-    else
-        unlink(path);
     if (c.variable != nullptr)
         setenv(NODE_SERIAL_VARIABLE, c.variable, 1);
     else
         unsetenv(NODE_SERIAL_VARIABLE);
     TestNode test_node;
-    service_load_serial(test_node.node.service, path);
+    service_load_serial(test_node.node.service);
     unsetenv(NODE_SERIAL_VARIABLE);
-    unlink(path);
-    EXPECT_STREQ(test_node.node.service.serial_number, c.serial);
+    const std::string serial = test_node.node.service.serial_number;
+    if (c.from_variable) {
+        EXPECT_EQ(serial, c.variable);
+        return;
+    }
+    sd_id128_t machine{};
+    if (sd_id128_get_machine(&machine) < 0) {
+        EXPECT_EQ(serial, "") << "no machine id, no serial";
+        return;
+    }
+    char raw[SD_ID128_STRING_MAX];
+    sd_id128_to_string(machine, raw);
+    ASSERT_EQ(serial.size(), 32u) << serial;
+    EXPECT_EQ(serial.find_first_not_of("0123456789abcdef"), std::string::npos) << serial;
+    EXPECT_NE(serial, raw) << "the machine id went out raw";
+    // Its first line as the file holds it, too (the uppercase form of the same id included).
+    std::ifstream file("/etc/machine-id");
+    std::string line;
+    std::getline(file, line);
+    EXPECT_NE(serial, line);
+    // Derived with our application ID: another one gives another serial.
+    sd_id128_t other{};
+    ASSERT_EQ(
+        sd_id128_get_machine_app_specific(
+            SD_ID128_MAKE(00, 11, 22, 33, 44, 55, 66, 77, 88, 99, aa, bb, cc, dd, ee, ff), &other),
+        0);
+    char other_text[SD_ID128_STRING_MAX];
+    EXPECT_NE(serial, sd_id128_to_string(other, other_text));
+    TestNode again;
+    service_load_serial(again.node.service);
+    EXPECT_EQ(std::string(again.node.service.serial_number), serial) << "the same at every start";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SerialNumber,
-                         testing::Values(SerialCase{"variable", "SN-42", "0123abcd\n", "SN-42"},
-                                         SerialCase{"empty_variable", "", "0123abcd\n", "0123abcd"},
-                                         SerialCase{"machine_id", nullptr,
-                                                    "0123abcd\nsecond line\n", "0123abcd"},
-                                         SerialCase{"no_newline", nullptr, "0123abcd", "0123abcd"},
-                                         SerialCase{"neither", nullptr, nullptr, ""}),
+                         testing::Values(SerialCase{"variable", "SN-42", true},
+                                         SerialCase{"empty_variable", "", false},
+                                         SerialCase{"not_set", nullptr, false}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST(SerialNumberLength, KeepsTheFirstHundredCharacters)
@@ -476,7 +685,7 @@ TEST(SerialNumberLength, KeepsTheFirstHundredCharacters)
     const std::string long_serial(150, 'x');
     setenv(NODE_SERIAL_VARIABLE, long_serial.c_str(), 1);
     TestNode test_node;
-    service_load_serial(test_node.node.service, "/nonexistent");
+    service_load_serial(test_node.node.service);
     unsetenv(NODE_SERIAL_VARIABLE);
     EXPECT_EQ(std::string(test_node.node.service.serial_number),
               long_serial.substr(0, NODE_SERIAL_MAX));

@@ -12,7 +12,15 @@ constexpr std::uint8_t US = 0x80;
 constexpr std::uint8_t PEER = 0x21;
 constexpr std::uint32_t PGN_SOFT = 0xFEDA;    // Software Identification, PDU2
 constexpr std::uint32_t PGN_COMMAND = 0xFED8; // Commanded Address
+constexpr std::uint32_t PGN_UNUSED = 0xFECA;  // DM1, which the receivers here do not take
 constexpr std::int64_t T0 = 5000000;
+
+// A receiver that takes what the tests send it: Software Identification and Commanded Address.
+TransportReceiver fresh_receiver()
+{
+    const std::uint32_t taken[] = {PGN_SOFT, PGN_COMMAND};
+    return transport_receiver_init(taken, 2);
+}
 
 // The message bytes tests send: no two neighbours alike, so a packet in the wrong place shows.
 std::vector<std::uint8_t> message(int length, int salt = 0)
@@ -353,6 +361,50 @@ TEST_F(Sender, CtsForPacketsAgainIsARetransmitUpToTheLimit)
     EXPECT_EQ(sender.abort_reason, TRANSPORT_ABORT_RETRANSMITS);
 }
 
+// The EOMA ends the session once every packet has gone out at least once, whatever the
+// sender was doing: packets asked for again, or still waiting for a CTS.
+TEST_F(Sender, EomaOnceEveryPacketIsOutEndsTheSession)
+{
+    const struct {
+        const char *what;
+        int windows[3][2]; // CTS (count, first) answered before the EOMA; count 0 ends the list
+        bool mid_window;   // the EOMA comes while the last window still goes out
+        bool done;
+    } cases[] = {
+        {"after the last packet", {{15, 1}, {0, 0}, {0, 0}}, false, true},
+        {"after packet 2 again", {{15, 1}, {1, 2}, {0, 0}}, false, true},
+        {"after packets 2-4 again, mid window", {{15, 1}, {3, 2}, {0, 0}}, true, true},
+        {"after windows that covered all", {{8, 1}, {8, 8}, {2, 3}}, false, true},
+        {"before every packet went out", {{8, 1}, {0, 0}, {0, 0}}, false, false},
+        {"packets 9-15 only", {{7, 9}, {0, 0}, {0, 0}}, false, false},
+    };
+    for (const auto &c : cases) {
+        sender = transport_sender_init();
+        ASSERT_TRUE(start(PEER, 100)); // 15 packets
+        send_all(T0);
+        std::int64_t now = T0 + 1000;
+        for (int n = 0; n < 3 && c.windows[n][0] != 0; n++) {
+            const auto &w = c.windows[n];
+            const bool last = n == 2 || c.windows[n + 1][0] == 0;
+            feed(cts(static_cast<std::uint8_t>(w[0]), static_cast<std::uint8_t>(w[1])), now);
+            send_all(now);
+            while (!(last && c.mid_window) && sender.state == TRANSPORT_SEND_DATA) {
+                now = transport_send_due_us(sender);
+                send_all(now);
+            }
+            now += 1000;
+        }
+        feed(eoma(100), now);
+        if (c.done) {
+            EXPECT_EQ(sender.state, TRANSPORT_SEND_IDLE) << c.what;
+            EXPECT_EQ(sender.outcome, TRANSPORT_SENT_DONE) << c.what;
+            EXPECT_TRUE(send_all(now + 10 * TRANSPORT_T3_US).empty()) << c.what << ": no Abort";
+        } else {
+            EXPECT_NE(sender.state, TRANSPORT_SEND_IDLE) << c.what;
+        }
+    }
+}
+
 TEST_F(Sender, HoldsWhileTheReceiverRenewsItsHold)
 {
     ASSERT_TRUE(start(PEER, 30));
@@ -586,7 +638,7 @@ protected:
         expect_abort(frames[0], US, to, reason, pgn);
     }
 
-    TransportReceiver receiver = transport_receiver_init();
+    TransportReceiver receiver = fresh_receiver();
     TransportMessage got{};
     int completed = 0;
 };
@@ -728,7 +780,7 @@ TEST_F(Receiver, RepeatedPacketsAreIgnored)
     const auto m = message(30);
     const auto other = message(30, 100);
     for (const bool bam : {true, false}) {
-        receiver = transport_receiver_init();
+        receiver = fresh_receiver();
         completed = 0;
         const std::uint8_t to = bam ? 255 : US;
         feed(announce(bam ? TP_CM_BAM : TP_CM_RTS, PEER, to, 30), T0);
@@ -762,7 +814,7 @@ TEST_P(ReceiverBadPacket, EndsTheMessage)
     const BadPacketCase c = GetParam();
     const auto m = message(30);
     for (const bool bam : {true, false}) {
-        receiver = transport_receiver_init();
+        receiver = fresh_receiver();
         completed = 0;
         const std::uint8_t to = bam ? 255 : US;
         feed(announce(bam ? TP_CM_BAM : TP_CM_RTS, PEER, to, 30), T0);
@@ -817,6 +869,7 @@ TEST_F(Receiver, RtsOfABadSizeIsRefused)
         int length;
         int packets;
         std::uint8_t reason;
+        std::uint32_t pgn = PGN_SOFT;
     } cases[] = {
         {"8 bytes", 8, 2, TRANSPORT_ABORT_OTHER},
         {"0 bytes", 0, 0, TRANSPORT_ABORT_OTHER},
@@ -824,18 +877,22 @@ TEST_F(Receiver, RtsOfABadSizeIsRefused)
         {"65535 bytes", 65535, 255, TRANSPORT_ABORT_TOO_LONG},
         {"too few packets", 30, 4, TRANSPORT_ABORT_OTHER},
         {"too many packets", 30, 6, TRANSPORT_ABORT_OTHER},
+        // Not taken here: refused at once, not left to run into the sender's T3.
+        {"a PGN not taken", 30, 5, TRANSPORT_ABORT_OTHER, PGN_UNUSED},
+        {"a PDU1 PGN not taken", 30, 5, TRANSPORT_ABORT_OTHER, 0xEF00},
     };
     for (const auto &c : cases) {
-        receiver = transport_receiver_init();
+        receiver = fresh_receiver();
         const can_frame rts = cm(PEER, US, TP_CM_RTS, static_cast<std::uint8_t>(c.length & 0xFF),
                                  static_cast<std::uint8_t>(c.length >> 8),
-                                 static_cast<std::uint8_t>(c.packets), 0xFF);
+                                 static_cast<std::uint8_t>(c.packets), 0xFF, c.pgn);
         feed(rts, T0);
         const auto frames = answers(T0);
         ASSERT_EQ(frames.size(), 1u) << c.what;
-        expect_abort(frames[0], US, PEER, c.reason);
+        expect_abort(frames[0], US, PEER, c.reason, c.pgn);
+        EXPECT_EQ(transport_receive_due_us(receiver), TRANSPORT_NEVER_US) << c.what;
         // The same as a BAM: nothing, and no session.
-        receiver = transport_receiver_init();
+        receiver = fresh_receiver();
         can_frame bam = rts;
         bam.can_id = id_of(PGN_TP_CM, PEER, 255);
         bam.data[0] = TP_CM_BAM;
@@ -870,9 +927,11 @@ TEST_F(Receiver, FramesThatAreNotOursChangeNothing)
         {"unknown control byte", cm(PEER, US, 0x42, 1, 2, 3, 4)},
         {"packet without a session", dt(PEER, US, 1, message(30))},
         {"broadcast packet without a session", dt(PEER, 255, 1, message(30))},
+        {"BAM for a PGN not taken", announce(TP_CM_BAM, PEER, 255, 30, PGN_UNUSED)},
+        {"BAM for a PDU1 PGN not taken", announce(TP_CM_BAM, PEER, 255, 30, 0xEF00)},
     };
     for (const auto &c : cases) {
-        receiver = transport_receiver_init();
+        receiver = fresh_receiver();
         EXPECT_FALSE(feed(c.frame, T0)) << c.what;
         EXPECT_TRUE(answers(T0).empty()) << c.what;
         EXPECT_EQ(transport_receive_due_us(receiver), TRANSPORT_NEVER_US) << c.what;
@@ -978,6 +1037,55 @@ TEST_F(Receiver, FourSendersAtOnce)
     EXPECT_EQ(done, TRANSPORT_RX_SESSIONS);
 }
 
+// Other ECUs' BAMs for PGNs the node does not act on, all under way at once, take nothing: a
+// Commanded Address by BAM and one by RTS/CTS, both at once, still have sessions to go to.
+TEST_F(Receiver, ForeignBamsLeaveEverySessionFree)
+{
+    const auto foreign = message(60, 5);
+    for (int i = 0; i < 2 * TRANSPORT_RX_SESSIONS; i++) {
+        const auto source = static_cast<std::uint8_t>(0x40 + i);
+        feed(announce(TP_CM_BAM, source, 255, 60, PGN_UNUSED), T0);
+        packets(source, 255, foreign, 1, 2, T0 + 1000);
+    }
+    EXPECT_EQ(transport_receive_due_us(receiver), TRANSPORT_NEVER_US) << "no state for them";
+    const auto by_bam = message(9, 1);
+    const auto by_rts = message(9, 2);
+    feed(announce(TP_CM_BAM, 0x30, 255, 9, PGN_COMMAND), T0 + 2000);
+    feed(announce(TP_CM_RTS, PEER, US, 9, PGN_COMMAND), T0 + 2000);
+    const auto frames = answers(T0 + 2000);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data[0], TP_CM_CTS);
+    std::vector<TransportMessage> done;
+    for (int k = 1; k <= 2; k++) {
+        for (int i = 0; i < 2 * TRANSPORT_RX_SESSIONS; i++)
+            feed(dt(static_cast<std::uint8_t>(0x40 + i), 255, 2 + k, foreign), T0 + 3000 * k);
+        if (feed(dt(0x30, 255, k, by_bam), T0 + 3000 * k))
+            done.push_back(got);
+        if (feed(dt(PEER, US, k, by_rts), T0 + 3000 * k))
+            done.push_back(got);
+    }
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].source, 0x30);
+    EXPECT_EQ(std::memcmp(done[0].data, by_bam.data(), 9), 0);
+    EXPECT_EQ(done[1].source, PEER);
+    EXPECT_EQ(std::memcmp(done[1].data, by_rts.data(), 9), 0);
+    EXPECT_EQ(completed, 2) << "none of the foreign messages";
+}
+
+// A sender gives up its BAM before it starts the next: when the next is for a PGN not taken,
+// its packets must not be read as the rest of the first.
+TEST_F(Receiver, ABamNotTakenEndsTheOneUnderWayFromItsSender)
+{
+    const auto first = message(30);
+    const auto second = message(30, 50);
+    feed(announce(TP_CM_BAM, PEER, 255, 30), T0);
+    packets(PEER, 255, first, 1, 2, T0 + 1000);
+    feed(announce(TP_CM_BAM, PEER, 255, 30, PGN_UNUSED), T0 + 2000);
+    EXPECT_EQ(transport_receive_due_us(receiver), TRANSPORT_NEVER_US);
+    packets(PEER, 255, second, 1, 5, T0 + 3000);
+    EXPECT_EQ(completed, 0);
+}
+
 TEST_F(Receiver, AFifthSessionIsRefused)
 {
     const struct {
@@ -986,11 +1094,11 @@ TEST_F(Receiver, AFifthSessionIsRefused)
         std::uint8_t reason;
     } cases[] = {
         {"four connections", 0, TRANSPORT_ABORT_BUSY},
-        {"three connections and a BAM", 1, TRANSPORT_ABORT_RESOURCES},
-        {"four BAMs", 4, TRANSPORT_ABORT_RESOURCES},
+        {"three connections and a BAM", 1, TRANSPORT_ABORT_BUSY},
+        {"four BAMs", 4, TRANSPORT_ABORT_BUSY},
     };
     for (const auto &c : cases) {
-        receiver = transport_receiver_init();
+        receiver = fresh_receiver();
         for (int i = 0; i < TRANSPORT_RX_SESSIONS; i++) {
             const bool bam = i < c.bams;
             feed(announce(bam ? TP_CM_BAM : TP_CM_RTS, static_cast<std::uint8_t>(0x10 + i),
@@ -1071,7 +1179,7 @@ TEST_P(Loopback, BothWaysAround)
     const auto m = message(length, length);
     for (const std::uint8_t destination : {std::uint8_t{255}, PEER}) {
         TransportSender sender = transport_sender_init();
-        TransportReceiver receiver = transport_receiver_init();
+        TransportReceiver receiver = fresh_receiver();
         TransportMessage got{};
         int completed = 0;
         ASSERT_TRUE(transport_send_start(sender, US, destination, PGN_SOFT, m.data(),

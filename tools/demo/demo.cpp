@@ -5,8 +5,11 @@
 // Starts `lightnode IFACE` as a child with its standard output on a pipe, plays the vehicle
 // on the bus (CCVS from the engine, OEL from the body controller, a rival for the node's
 // address) and shows, as it goes, the node's own status line beside the lamps as the bus sees
-// them in the node's Lighting Data frames and the duties in its PWM files. After about 30
+// them in the node's Lighting Data frames and the duties in its PWM files. After about 36
 // seconds it stops the node with SIGTERM and reports what it saw and the node's exit status.
+// Near the end the bus gets crowded (lightnode_crowd: other ECUs' DM1 BAMs, EEC1, RTS/CTS between
+// two others) and a service tool on the kernel's J1939 stack reads the node's DM1 and Software
+// Identification and commands it to another address.
 //
 // --live redraws a small dashboard in place (for a terminal); --plain prints one line per
 // change (for a log). Without either: live when standard output is a terminal, or inside the
@@ -26,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +38,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +49,7 @@
 #include "frame_log.h"
 #include "j1939/identifier.h"
 #include "j1939_peer.h"
+#include "kernel_peer.h"
 #include "leds.h"
 #include "node_process.h"
 
@@ -57,17 +63,31 @@ constexpr std::uint32_t pgn_address_claimed = 0xEE00;
 constexpr std::uint32_t pgn_oel = 0xFDCC;
 constexpr std::uint32_t pgn_lighting_data = 0xFE40;
 constexpr std::uint32_t pgn_ccvs = 0xFEF1;
+constexpr std::uint32_t pgn_dm1 = 0xFECA;
+constexpr std::uint32_t pgn_software_id = 0xFEDA;
+constexpr std::uint32_t pgn_commanded_address = 0xFED8;
 
 constexpr std::uint8_t engine_address = 0x00; // sends CCVS
 constexpr std::uint8_t body_address = 0x21;   // sends OEL
 constexpr std::uint8_t rival_address = 127;
+constexpr std::uint8_t tool_address = 0xF9;      // the service tool
+constexpr std::uint8_t commanded_address = 0x90; // where the tool sends the node
 
 constexpr Micros vehicle_period_us = 100'000; // CCVS and OEL every 100 ms, as on a vehicle
 constexpr auto loop_pause = std::chrono::milliseconds(20);
 
 // --- the drive --------------------------------------------------------------------------
 
-enum class Action { none, vehicle_starts, rival_claims_127, request_claims, end };
+enum class Action {
+    none,
+    vehicle_starts,
+    rival_claims_127,
+    request_claims,
+    crowd_starts,
+    tool_reads,
+    tool_commands,
+    end
+};
 
 struct Step {
     double at_s;
@@ -91,7 +111,13 @@ constexpr Step drive[] = {
      Action::rival_claims_127},
     {27.5, "Request for Address Claimed to all: the node answers", 0, 50, 0,
      Action::request_claims},
-    {30.0, "End of the drive", 0, 0, 0, Action::end},
+    {29.0, "A crowded bus: six ECUs send long DM1s by BAM, the engine EEC1 every 20 ms", 0, 50, 0,
+     Action::crowd_starts},
+    {30.5, "A service tool (kernel J1939 socket, SA 249) reads DM1 and Software Identification", 0,
+     50, 0, Action::tool_reads},
+    {33.0, "The tool commands the node to address 144 (Commanded Address by RTS/CTS)", 0, 50, 0,
+     Action::tool_commands},
+    {36.5, "End of the drive", 0, 0, 0, Action::end},
 };
 
 // The data bytes as the test peers send them; the identifier names the demo's own senders.
@@ -136,7 +162,11 @@ struct Tally {
     unsigned node_claims = 0;
     bool first_claim_ok = false;
     bool claim_from_128 = false;
-    unsigned frames_sent = 0;
+    bool claim_from_commanded = false;
+    unsigned frames_to_node = 0; // every frame on the bus but the node's own
+    bool tool_dm1 = false;
+    bool tool_software_id = false;
+    std::uint8_t node_address = 127; // of the node's latest claim
 };
 
 // The node's state as its status line shows it, and when the demo read that line.
@@ -511,9 +541,12 @@ int main(int argc, char **argv)
         systest::Bus bus(iface);
         systest::DutyWatch lamps;
         systest::NodeProcess node;
+        systest::NodeProcess crowd;
+        std::unique_ptr<systest::KernelPeer> tool;
+        std::vector<std::uint8_t> node_addresses;
 
         std::printf(
-            "lightnode demo: a 30 s drive on %s. The node's own status line, the lamps in its\n"
+            "lightnode demo: a 36 s drive on %s. The node's own status line, the lamps in its\n"
             "Lighting Data frames (LED1 left ... LED4 right) and its PWM duties (100 on, 10 "
             "off).\n",
             iface);
@@ -536,10 +569,7 @@ int main(int argc, char **argv)
         Micros next_vehicle_us = 0;
         std::vector<double> ld_times; // arrival of Lighting Data frames in the last second
 
-        const auto send = [&](const can_frame &f) {
-            if (bus.try_send(f))
-                ++tally.frames_sent;
-        };
+        const auto send = [&](const can_frame &f) { bus.try_send(f); };
         const auto on_status = [&](const std::string &s) {
             view.node_status = s;
             const int state = state_of(s);
@@ -591,6 +621,28 @@ int main(int argc, char **argv)
                                                 rival_address));
                     screen.event(now, "rival (SA 127) sends a Request for PGN 60928 to all (255)");
                     break;
+                case Action::crowd_starts:
+                    crowd.start_program("lightnode_crowd", {iface, "--seconds", "10"});
+                    screen.event(now, "lightnode_crowd: DM1 by BAM from SA 16-21, EEC1 from SA 0, "
+                                      "RTS/CTS from SA 48 to 49; none of it for the node");
+                    break;
+                case Action::tool_reads:
+                    tool = std::make_unique<systest::KernelPeer>(iface, tool_address);
+                    tool->request(tally.node_address, pgn_software_id);
+                    screen.event(now, "tool (SA 249) waits for DM1 and sends a Request for PGN "
+                                      "65242 to " +
+                                          std::to_string(tally.node_address));
+                    break;
+                case Action::tool_commands: {
+                    const auto name = systest::name_bytes(systest::kNodeName);
+                    std::vector<std::uint8_t> message(name.begin(), name.end());
+                    message.push_back(commanded_address);
+                    tool->send(tally.node_address, pgn_commanded_address, message);
+                    screen.event(now, "tool sends Commanded Address (NAME " +
+                                          hex_name(systest::kNodeName) + ", address 144) to " +
+                                          std::to_string(tally.node_address));
+                    break;
+                }
                 default:
                     break;
                 }
@@ -631,11 +683,33 @@ int main(int argc, char **argv)
                             tally.first_claim_ok = true;
                         if (id.source == 128)
                             tally.claim_from_128 = true;
+                        if (id.source == commanded_address)
+                            tally.claim_from_commanded = true;
                         ++tally.node_claims;
+                        tally.node_address = id.source;
+                        node_addresses.push_back(id.source);
                     }
                     screen.event(elapsed(), "bus: Address Claimed from " +
                                                 std::to_string(id.source) + ", NAME " +
                                                 hex_name(name) + (ours ? " (the node)" : ""));
+                }
+            }
+
+            // The tool's kernel socket takes every message on the bus; only the node's are shown.
+            while (tool) {
+                const auto m = tool->receive(std::chrono::milliseconds(0));
+                if (!m)
+                    break;
+                if (m->source != tally.node_address)
+                    continue;
+                if (m->pgn == pgn_dm1 && !tally.tool_dm1) {
+                    tally.tool_dm1 = true;
+                    screen.event(elapsed(), "tool received DM1: " + systest::describe_message(*m));
+                } else if (m->pgn == pgn_software_id) {
+                    tally.tool_software_id = true;
+                    screen.event(elapsed(), "tool received Software Identification \"" +
+                                                std::string(m->data.begin() + 1, m->data.end()) +
+                                                "\" whole: " + systest::describe_message(*m));
                 }
             }
 
@@ -659,6 +733,10 @@ int main(int argc, char **argv)
         }
 
         recording.end_us = systest::now_us();
+        if (crowd.started()) {
+            crowd.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the node reads it all
+        }
         if (!node_ended) {
             screen.event(elapsed(),
                          interrupted ? "interrupted: stopping the node with SIGTERM"
@@ -672,6 +750,12 @@ int main(int argc, char **argv)
         }
         node_status = node.wait_exit(std::chrono::seconds(5)).value_or(-1);
         recording.frames = bus.frames();
+        for (const BusFrame &f : recording.frames) {
+            const bool from_node =
+                !f.own && std::find(node_addresses.begin(), node_addresses.end(),
+                                    id_of(f.frame).source) != node_addresses.end();
+            tally.frames_to_node += !from_node;
+        }
         for (std::size_t i = 0; i < 4; ++i)
             recording.lamps[i] = lamps.changes(static_cast<int>(i + 1));
     } catch (const std::exception &e) {
@@ -697,10 +781,13 @@ int main(int argc, char **argv)
     good &= check(tally.claim_from_128 && tally.lighting_data_from_128 > 0,
                   "after the contest: claim and " + std::to_string(tally.lighting_data_from_128) +
                       " Lighting Data frames from 128");
+    good &= check(tally.tool_dm1 && tally.tool_software_id,
+                  "on the crowded bus the tool received DM1 and the Software Identification");
+    good &= check(tally.claim_from_commanded, "claim from 144 after the tool's Commanded Address");
     good &= check(exited_zero, "node stopped by SIGTERM: " + systest::describe_status(node_status));
     const int logged = systest::count_log_lines("ID:");
-    good &= check(logged == static_cast<int>(tally.frames_sent),
-                  std::to_string(tally.frames_sent) + " frames sent by the demo, " +
+    good &= check(logged == static_cast<int>(tally.frames_to_node),
+                  std::to_string(tally.frames_to_node) + " frames on the bus from the others, " +
                       std::to_string(logged) + " entries in the frame log " + systest::kFrameLog);
     if (record) {
         put_file("lightnode-demo.vcd", vcd_text(recording));
