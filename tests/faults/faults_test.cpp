@@ -140,9 +140,10 @@ TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReported
     NodeProcess node;
     start(node);
     // Long enough for the claim timer (250 ms) and several refused Lighting Data frames and
-    // claim retries.
+    // claim retries, each of which could give a line too many.
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(node.running()) << node.err();
+    EXPECT_TRUE(node.wait_stderr_contains(REFUSED, kLongWait)) << node.err();
     EXPECT_EQ(count_of(node.err(), REFUSED), 1) << node.err();
     EXPECT_EQ(count_of(node.err(), RESUMED), 0) << node.err();
     std::size_t from = bus.size(); // past our own stuffing, as other receivers see it
@@ -162,14 +163,16 @@ TEST_F(TransmitRefusal, FirstClaimHeldUntilTheQueueDrainsThenEachEpisodeReported
     // A second episode while running: once more each, and the node runs on.
     ASSERT_EQ(shell_status(TINY_QUEUE), 0);
     stuff_queue(node_side(bus));
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(1000ms); // time for a line too many
     ASSERT_TRUE(node.running()) << node.err();
+    EXPECT_TRUE(wait_until([&] { return count_of(node.err(), REFUSED) >= 2; })) << node.err();
     EXPECT_EQ(count_of(node.err(), REFUSED), 2) << node.err();
     ASSERT_EQ(shell_status(OPEN_QUEUE), 0);
     from = bus.size();
     ASSERT_TRUE(bus.wait_for(from, lighting_data_from_127, 5s))
         << "Lighting Data did not resume after the second episode";
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms); // time for a line too many
+    EXPECT_TRUE(wait_until([&] { return count_of(node.err(), RESUMED) >= 2; })) << node.err();
     EXPECT_EQ(count_of(node.err(), RESUMED), 2) << node.err();
     EXPECT_EQ(count_of(node.err(), "\n"), 4) << "only the four episode lines: " << node.err();
 
@@ -203,8 +206,9 @@ TEST_F(TransmitRefusal, ControllerQueueFullFromTheStartReportedOnce)
 
     NodeProcess node;
     start(node);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms); // time for a line too many
     ASSERT_TRUE(node.running()) << node.err();
+    EXPECT_TRUE(node.wait_stderr_contains(REFUSED, kLongWait)) << node.err();
     EXPECT_EQ(count_of(node.err(), REFUSED), 1) << node.err();
     EXPECT_EQ(stop(node), 0);
 }
@@ -237,8 +241,10 @@ TEST_P(FullTmp, LampsAndBusKeepWorking)
 
     ASSERT_TRUE(bus.try_send(CCVS_LAMPS_ON));
     std::this_thread::sleep_for(1500ms); // past the flash
-    for (int channel = 1; channel <= 4; channel++)
-        EXPECT_EQ(led_on(channel), true) << "LED" << channel;
+    for (int channel = 1; channel <= 4; channel++) {
+        EXPECT_TRUE(wait_until([&] { return led_on(channel) == true; }))
+            << "LED" << channel << " on";
+    }
     const auto data = bus.wait_for(bus.size(), lighting_data_from_127, 2s);
     ASSERT_TRUE(data);
     for (int i = 1; i < 8; i += 2)
@@ -482,9 +488,18 @@ TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
         expected_claims += h.claims;
         std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s); // time for a claim or a lamp too many
+    // Lighting Data goes on at its pace: ten frames at least, however slow the VM is.
+    std::size_t tenth = from;
+    for (int n = 0; n < 10; n++) {
+        const auto found = bus.wait_for(
+            tenth, [](const BusFrame &f) { return !f.own && lighting_data_from_127(f); },
+            kLongWait);
+        ASSERT_TRUE(found) << "Lighting Data from 127 stopped after " << n << " frames";
+        tenth = *found + 1;
+    }
 
-    int claims = 0, lighting = 0;
+    int claims = 0;
     for (const auto &f : bus.frames(from)) {
         if (f.own)
             continue; // what we sent, as others received it
@@ -492,7 +507,6 @@ TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
             claims++;
             EXPECT_EQ(name_of(f.frame), kNodeName);
         } else if (lighting_data_from_127(f)) {
-            lighting++;
             for (int i = 0; i < 8; i++)
                 EXPECT_EQ(f.frame.data[i], 0) << "a lamp came on, byte " << i;
         } else if ((f.frame.can_id & CAN_EFF_MASK) == 0x18FECA7F) {
@@ -504,7 +518,6 @@ TEST(HostileFrames, NodeKeepsItsStateExceptAsTheRulesSay)
         }
     }
     EXPECT_EQ(claims, expected_claims);
-    EXPECT_GE(lighting, 10) << "Lighting Data from 127 should go on at its pace";
     for (int channel = 1; channel <= 4; channel++)
         EXPECT_EQ(led_on(channel), false) << "LED" << channel;
     ASSERT_TRUE(node.running()) << node.err();

@@ -290,7 +290,8 @@ TEST_F(ErrorStorm, AFlappingControllerGetsAClaimPerRestart)
         pause_ms(20);
     }
     restart_us.push_back(now_us() + kGenerousUs);
-    pause_ms(300);
+    pause_ms(300); // time for a claim too many
+    expect_frames(from, is_node_claim, kRestarts, "claims, one per restart");
     const auto claims = node_frames(from, is_node_claim);
     ASSERT_EQ(claims.size(), static_cast<std::size_t>(kRestarts)) << describe(claims);
     for (int n = 0; n < kRestarts; n++) {

@@ -35,8 +35,8 @@ protected:
     }
 
     // A lower NAME claims the node's address `current`: the node's next claim must come, at
-    // once, from `expected`.
-    void lose(std::uint8_t current, std::uint8_t expected, std::uint64_t name = kJustLower)
+    // once, from `expected`. Returns the index of that claim.
+    std::size_t lose(std::uint8_t current, std::uint8_t expected, std::uint64_t name = kJustLower)
     {
         const std::size_t from = bus->size();
         const BusFrame contest = send(claim_frame(current, name));
@@ -45,6 +45,7 @@ protected:
         const BusFrame answer = bus->at(claim);
         expect_claim(answer, expected);
         EXPECT_LT(answer.time_us - contest.time_us, kGenerousUs);
+        return claim;
     }
 };
 
@@ -77,8 +78,8 @@ TEST_P(Defence, KeepsItsAddressAgainstAHigherName)
         expect_claim(f, kStartAddress);
     EXPECT_EQ(node_frames(from, is_node_claim).size(), 2U)
         << "the defence and the answer to the Request";
+    expect_frames(checked, is_lighting_data, 2, "Lighting Data after the Request");
     const auto lighting = node_frames(checked, is_lighting_data);
-    ASSERT_GE(lighting.size(), 2U);
     for (const BusFrame &f : lighting)
         EXPECT_EQ(source_of(f), kStartAddress) << describe(f);
     EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 2, 127));
@@ -108,8 +109,8 @@ TEST_F(Claiming, AClaimWithItsOwnNameIsNotAnsweredAndReportedOnce)
     const auto claims = node_frames(from, is_node_claim);
     ASSERT_EQ(claims.size(), 1U) << "only the answer to the Request\n" << describe(claims);
     expect_claim(claims.front(), kStartAddress);
+    expect_frames(checked, is_lighting_data, 2, "Lighting Data after the Request");
     const auto lighting = node_frames(checked, is_lighting_data);
-    ASSERT_GE(lighting.size(), 2U);
     for (const BusFrame &f : lighting)
         EXPECT_EQ(source_of(f), kStartAddress) << describe(f);
     EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 2, 127));
@@ -133,9 +134,9 @@ TEST_F(Claiming, LosingToALowerNameMovesTo128AndBroadcastsFromThere)
     const auto before = node_frames(0, [&](const BusFrame &f) {
         return is_lighting_data(f) && f.time_us < bus->at(moved).time_us;
     });
-    const auto after = node_frames(moved, is_lighting_data);
     ASSERT_FALSE(before.empty());
-    ASSERT_GE(after.size(), 3U);
+    expect_frames(moved, is_lighting_data, 3, "Lighting Data from 128");
+    const auto after = node_frames(moved, is_lighting_data);
     for (const BusFrame &f : before)
         EXPECT_EQ(f.frame.can_id, CAN_EFF_FLAG | 0x1CFE407FU) << describe(f);
     for (const BusFrame &f : after)
@@ -179,11 +180,10 @@ TEST_F(Claiming, AMoveGoesToAnAddressThatNobodyClaimedOrUses)
     ASSERT_EQ(claims.size(), 1U) << "claims for other addresses get no reply\n" << describe(claims);
 
     lose(kStartAddress, 130);
-    lose(130, 133, kJustLower - 2);
-    pause_ms(300);
-    const auto latest = node_frames(from, is_lighting_data);
-    ASSERT_FALSE(latest.empty());
-    EXPECT_EQ(source_of(latest.back()), 133);
+    const std::size_t at_133 = lose(130, 133, kJustLower - 2);
+    expect_frame(at_133, is_lighting_data, "Lighting Data from 133");
+    for (const BusFrame &f : node_frames(at_133, is_lighting_data))
+        EXPECT_EQ(source_of(f), 133) << describe(f);
     EXPECT_EQ(node.err(), "lightnode: another node claims address 130 with this node's NAME\n");
 }
 

@@ -276,11 +276,19 @@ TEST_P(Fleet, SettlesWithEveryAddressHeldOnceAndTheSurplusAt254)
     std::set<std::uint8_t> held;
     for (const auto &[name, address] : s.address)
         held.insert(address);
-    std::set<std::uint8_t> broadcasting;
-    for (const BusFrame &f : node_frames(settled, is_lighting_data))
-        broadcasting.insert(source_of(f));
     held.erase(kNullAddress);
-    EXPECT_EQ(broadcasting, held);
+    const auto broadcasting = [&] {
+        std::set<std::uint8_t> sources;
+        for (const BusFrame &f : node_frames(settled, is_lighting_data))
+            sources.insert(source_of(f));
+        return sources;
+    };
+    // Every address held broadcasts, however slow the VM is; no other one did in the window.
+    wait_until([&] {
+        const auto b = broadcasting();
+        return std::includes(b.begin(), b.end(), held.begin(), held.end());
+    });
+    EXPECT_EQ(broadcasting(), held);
     for (const BusFrame &f : node_frames(settled, is_node_claim))
         EXPECT_EQ(source_of(f), s.address[name_of(f.frame)])
             << "a move after settling: " << describe(f);

@@ -64,11 +64,11 @@ protected:
     }
 
     // Every Lighting Data from `from` on comes from 127 and shows `lamps`; there are at least
-    // `at_least` of them.
+    // `at_least` of them (waited for, however slow the VM is).
     void expect_lighting(std::size_t from, const Lamps &lamps, std::size_t at_least)
     {
+        expect_frames(from, is_lighting_data, at_least, "Lighting Data");
         const auto lighting = node_frames(from, is_lighting_data);
-        EXPECT_GE(lighting.size(), at_least) << describe(lighting);
         for (const BusFrame &f : lighting) {
             EXPECT_EQ(source_of(f), kStartAddress) << describe(f);
             EXPECT_EQ(lamps_of(f), std::optional<Lamps>(lamps)) << describe(f);

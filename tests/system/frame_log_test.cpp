@@ -45,8 +45,7 @@ TEST_F(FrameLog, ExactEntriesForEveryKindOfFrame)
     send(ccvs_frame(1, 0));
     send(oel_frame(1));
     sync();
-    pause_ms(300);
-    ASSERT_GE(node_frames(0, is_lighting_data).size(), 2U) << "the node was on the bus meanwhile";
+    expect_frames(0, is_lighting_data, 2, "Lighting Data: the node on the bus meanwhile");
     expect_log_of(sent_frames());
 }
 
@@ -70,8 +69,7 @@ TEST_F(FrameLog, EveryReceivedFrameInOrderAndNoneOfTheNodesOwn)
             pause_ms(20);
     }
     sync();
-    pause_ms(400);
-    ASSERT_GE(node_frames(0, is_lighting_data).size(), 2U);
+    expect_frames(0, is_lighting_data, 2, "Lighting Data: the node on the bus meanwhile");
     expect_log_of(sent_frames());
 }
 
@@ -127,9 +125,9 @@ TEST_P(FrameLogRefused, NodeRunsOnWithoutTheLogAndLeavesThePathAlone)
     send(make_frame(CAN_EFF_FLAG | 0x18FEF121U, {1, 2, 3, 4, 5, 6, 7, 8}));
     send(ccvs_frame(1, 0));
     const std::size_t answer = sync();
-    pause_ms(300);
-    EXPECT_GE(node_frames(answer, is_lighting_data).size(), 1U);
-    EXPECT_EQ(duty_texts()[0], "100") << "the lamps work without the log";
+    expect_frame(answer, is_lighting_data, "Lighting Data after the Request");
+    EXPECT_TRUE(wait_until([] { return duty_texts()[0] == "100"; }))
+        << "the lamps work without the log: LED1 at " << duty_texts()[0];
     ASSERT_EQ(stop_node(SIGTERM), 0);
 
     const std::string prefix = "lightnode: frame log /tmp/program_c.txt: ";

@@ -16,6 +16,7 @@ constexpr Lamps kAllOn = {true, true, true, true};
 constexpr Lamps kAllOff = {false, false, false, false};
 const std::string kOn = "100";
 const std::string kOff = "10";
+const std::array<std::string, 4> kDutiesOff = {kOff, kOff, kOff, kOff};
 
 struct LampSample {
     Micros time_us;
@@ -244,15 +245,15 @@ TEST_F(Flash, FromOffFiveTogglesThenSteadyAndAgainAfterSwitchingOff)
         const auto lit = change_counts();
         send(ccvs_frame(0, 0x1234));
         const std::size_t off = sync();
-        pause_ms(400);
-        EXPECT_EQ(duty_texts(), (std::array<std::string, 4>{kOff, kOff, kOff, kOff}));
+        pause_ms(400); // time for a change too many
+        EXPECT_TRUE(wait_until([&] { return duty_texts() == kDutiesOff; })) << "all off";
         for (int n = 1; n <= 4; ++n) {
             EXPECT_EQ(texts_of(changes_since(*watch, n, lit[static_cast<std::size_t>(n - 1)])),
                       std::vector<std::string>{kOff})
                 << "channel " << n;
         }
+        expect_frames(off, is_lighting_data, 2, "Lighting Data after switching off");
         const auto dark = lamp_samples(*bus, off);
-        ASSERT_GE(dark.size(), 2U);
         for (const LampSample &s : dark)
             EXPECT_EQ(s.lamps, kAllOff) << describe(dark);
         EXPECT_EQ(status_lines(node.out()).back(), status_line(kAllOff, 2, 127));
@@ -266,14 +267,14 @@ TEST_F(Flash, FromSteadyLampsOnlyOnceASpeedComesAndCutShortBySwitchingOff)
     send(ccvs_frame(1, 0));
     const std::size_t on = sync();
     settle();
-    pause_ms(500);
+    pause_ms(500); // time for a flash that must not start
     for (int n = 1; n <= 4; ++n) {
         EXPECT_EQ(texts_of(changes_since(*watch, n, before[static_cast<std::size_t>(n - 1)])),
                   std::vector<std::string>{kOn})
             << "channel " << n;
     }
+    expect_frames(on, is_lighting_data, 2, "Lighting Data with the lamps on");
     const auto steady = lamp_samples(*bus, on);
-    ASSERT_GE(steady.size(), 2U);
     for (const LampSample &s : steady)
         EXPECT_EQ(s.lamps, kAllOn) << describe(steady);
 
@@ -313,12 +314,12 @@ TEST_F(Flash, FromSteadyLampsOnlyOnceASpeedComesAndCutShortBySwitchingOff)
     ASSERT_TRUE(three_seen) << describe(changes_since(*watch, 2, relit[1]));
     send(ccvs_frame(0, 0xFFFF));
     const std::size_t off = sync();
-    pause_ms(500);
+    pause_ms(500); // time for a toggle after the cut, which must not come
+    EXPECT_TRUE(wait_until([&] { return duty_texts() == kDutiesOff; })) << "all off";
     const auto cut = changes_since(*watch, 2, relit[1]);
     EXPECT_EQ(texts_of(cut), (std::vector<std::string>{kOn, kOff, kOn, kOff})) << describe(cut);
-    EXPECT_EQ(duty_texts(), (std::array<std::string, 4>{kOff, kOff, kOff, kOff}));
+    expect_frame(off, is_lighting_data, "Lighting Data after switching off");
     const auto dark = lamp_samples(*bus, off);
-    ASSERT_FALSE(dark.empty());
     for (const LampSample &s : dark)
         EXPECT_EQ(s.lamps, kAllOff) << describe(dark);
 
@@ -357,9 +358,15 @@ TEST_P(Blink, SignalCodeBlinksTheOuterLampsInLightingData)
     const std::size_t handled = sync();
     // The code takes effect at the next signal evaluation, at most one interval away.
     const Micros settled = bus->at(handled).time_us + 450'000;
-    pause_ms(1700);
+    pause_ms(1700); // the steady lamps stay as they are all this while
+    // Six samples at least, and three changes of each blinking lamp, however slow the VM is.
+    const auto enough = [&] {
+        const auto s = lamp_samples(*bus, handled, settled);
+        return s.size() >= 6 && (!c.led1_blinks || runs_of(s, 0).size() >= 4) &&
+               (!c.led4_blinks || runs_of(s, 3).size() >= 4);
+    };
+    ASSERT_TRUE(wait_until(enough)) << describe(lamp_samples(*bus, handled, settled));
     const auto samples = lamp_samples(*bus, handled, settled);
-    ASSERT_GE(samples.size(), 6U) << describe(samples);
 
     if (c.led1_blinks)
         expect_blinking(samples, 1, 3);
@@ -396,17 +403,24 @@ TEST_F(SignalChanges, Code15HoldsCode0EndsAndSwitchingOffLeavesBlinkingAlone)
 {
     start_node();
     wait_running();
-    // Lamp samples of the window that begins `settle_ms` after the node handled the last input.
-    const auto window = [&](int settle_ms, int length_ms) {
+    // Lamp samples of the window that begins `settle_ms` after the node handled the last input
+    // and lasts `length_ms` or until there is one sample at least and LED `blinking` (1..4; 0:
+    // none) has changed `changes` times, whichever is later.
+    const auto window = [&](int settle_ms, int length_ms, std::size_t blinking = 0,
+                            std::size_t changes = 0) {
         const std::size_t handled = sync();
         const Micros from = bus->at(handled).time_us + settle_ms * 1000;
         pause_ms(settle_ms + length_ms);
+        wait_until([&] {
+            const auto s = lamp_samples(*bus, handled, from);
+            return !s.empty() && (blinking == 0 || runs_of(s, blinking - 1).size() > changes);
+        });
         return lamp_samples(*bus, handled, from);
     };
 
     send(ccvs_frame(1, 0));
     send(oel_frame(1));
-    auto samples = window(450, 900);
+    auto samples = window(450, 900, 1, 2);
     {
         SCOPED_TRACE("left, lamps on");
         expect_blinking(samples, 1, 2);
@@ -444,7 +458,7 @@ TEST_F(SignalChanges, Code15HoldsCode0EndsAndSwitchingOffLeavesBlinkingAlone)
 
     send(ccvs_frame(1, 0));
     send(oel_frame(2));
-    samples = window(450, 900);
+    samples = window(450, 900, 4, 2);
     {
         SCOPED_TRACE("right, lamps on");
         expect_blinking(samples, 4, 2);
@@ -453,7 +467,7 @@ TEST_F(SignalChanges, Code15HoldsCode0EndsAndSwitchingOffLeavesBlinkingAlone)
     }
 
     send(ccvs_frame(0, 0));
-    samples = window(0, 1250);
+    samples = window(0, 1250, 4, 3);
     {
         SCOPED_TRACE("right, lamps switched off: LED4 blinks on, the others go off");
         expect_blinking(samples, 4, 3);

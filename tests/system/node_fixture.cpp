@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -41,6 +42,17 @@ bool on_controllers()
 void pause_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return done();
+        pause_ms(2);
+    }
+    return true;
 }
 
 int shell_status(const std::string &command)
@@ -151,6 +163,28 @@ std::size_t NodeTest::expect_frame(std::size_t from,
     if (!found)
         throw std::runtime_error("the node did not send the " + what);
     return *found;
+}
+
+std::size_t NodeTest::expect_frames(std::size_t from,
+                                    const std::function<bool(const BusFrame &)> &match,
+                                    std::size_t count, const std::string &what,
+                                    std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t next = from;
+    for (std::size_t seen = 0; seen < count; ++seen) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const auto found = bus->wait_for(
+            next, [&](const BusFrame &f) { return !f.own && match(f); },
+            std::max(left, std::chrono::milliseconds{0}));
+        if (!found) {
+            throw std::runtime_error("the node sent " + std::to_string(seen) + " of the " +
+                                     std::to_string(count) + " " + what);
+        }
+        next = *found + 1;
+    }
+    return next - 1;
 }
 
 std::vector<BusFrame>

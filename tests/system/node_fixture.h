@@ -37,6 +37,9 @@ constexpr const char *kRemoteFramesWithALength =
     "controller is read shifted";
 
 void pause_ms(int ms);
+// Asks `done` every two milliseconds until it holds or `timeout` has passed; whether it held.
+// For a positive check under emulation, in place of a fixed pause and a check after it.
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = kLongWait);
 // Runs a shell command; its exit status, or -1 when it could not run or was killed.
 int shell_status(const std::string &command);
 // Runs a shell command; throws when it fails.
@@ -75,6 +78,11 @@ protected:
     std::size_t expect_frame(std::size_t from, const std::function<bool(const BusFrame &)> &match,
                              const std::string &what,
                              std::chrono::milliseconds timeout = kLongWait);
+    // Index of the `count`-th frame of the node at or after `from` that `match` accepts (1: the
+    // first); fails the test (by exception) when they have not all come within the wait.
+    std::size_t expect_frames(std::size_t from, const std::function<bool(const BusFrame &)> &match,
+                              std::size_t count, const std::string &what,
+                              std::chrono::milliseconds timeout = kLongWait);
     std::vector<BusFrame> node_frames(std::size_t from,
                                       const std::function<bool(const BusFrame &)> &match) const;
 

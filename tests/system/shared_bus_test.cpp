@@ -123,8 +123,10 @@ TEST_P(KernelStackPeer, TheLowerNameInTheStandardOrderKeeps127AndTheOtherMoves)
     ASSERT_FALSE(by_peer.empty()) << describe(claims);
     EXPECT_EQ(source_of(by_peer.back()), c.peer_address) << describe(claims);
 
+    expect_frame(
+        first_claim, [&](const BusFrame &f) { return is_lighting_data_from(f, c.node_address); },
+        "Lighting Data from the address the node settles on");
     const auto lighting = node_frames(first_claim, is_lighting_data);
-    ASSERT_FALSE(lighting.empty());
     EXPECT_EQ(source_of(lighting.back()), c.node_address);
     EXPECT_EQ(status_lines(node.out()).back(), status_line({}, 2, c.node_address));
     EXPECT_EQ(node.err(), "");

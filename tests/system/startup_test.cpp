@@ -24,8 +24,9 @@ TEST_F(StartUp, ClaimsAddress127ThenBroadcastsLightingDataAtItsPace)
     const Micros cpu_used = node.cpu_time_us() - cpu_before;
     const Micros wall = now_us() - wall_before;
     EXPECT_LT(cpu_used, wall / 5) << "the loop does not spin";
+    // At least a few Lighting Data frames, however slow the VM is.
+    expect_frames(0, is_lighting_data, 4, "Lighting Data frames after the claim");
     const std::vector<BusFrame> frames = node_frames(0, [](const BusFrame &) { return true; });
-    ASSERT_FALSE(frames.empty());
 
     // The node's first frame is its claim of 127, carrying its NAME 0x110409000C020040 least
     // significant byte first, as every J1939 node reads it.
@@ -47,7 +48,6 @@ TEST_F(StartUp, ClaimsAddress127ThenBroadcastsLightingDataAtItsPace)
         else if (!is_dm1_without_dtc(f))
             ADD_FAILURE() << "unexpected frame: " << describe(f);
     }
-    ASSERT_GE(lighting.size(), 2U) << describe(frames);
 
     // Nothing is broadcast during the 250 ms claim period.
     EXPECT_GE(lighting.front().time_us - claim.time_us, kClaimTimerUs) << describe(frames);
@@ -66,8 +66,6 @@ TEST_F(StartUp, ClaimsAddress127ThenBroadcastsLightingDataAtItsPace)
         EXPECT_GT(gap, kBroadcastIntervalUs) << "frame " << i << "\n" << describe(lighting);
         EXPECT_LT(gap, kGenerousUs) << "frame " << i << "\n" << describe(lighting);
     }
-    // About 1.3 s of broadcasting at just over 100 ms: at least a few frames even when slowed.
-    EXPECT_GE(lighting.size(), 4U) << describe(lighting);
 }
 
 TEST_F(StartUp, StatusLineShowsClaimingThenRunning)

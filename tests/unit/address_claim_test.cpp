@@ -27,15 +27,10 @@ constexpr std::uint8_t JUST_BELOW[8] = {0x3F, 0x00, 0x02, 0x0C, 0x00, 0x09, 0x04
 // ours; only the standard order makes it the winner.
 constexpr std::uint8_t WINS_ONLY_IN_THE_STANDARD_ORDER[8] = {0x12};
 
-class AddressClaim : public testing::Test {
+class AddressClaim : public NodeCase {
 protected:
-    void SetUp() override
-    {
-        scripted_clock_set(START_US);
-        node_setup(node, bus.node, NODE_NAME);
-    }
-
     static constexpr std::int64_t START_US = 10000000;
+    AddressClaim() : NodeCase({.start_us = START_US}) {}
 
     // An Address Claimed from `source` carrying `name`, through the node's receive path.
     void claim_from(std::uint8_t source, const std::uint8_t name[8])
@@ -94,10 +89,6 @@ protected:
     }
 
     static constexpr std::uint64_t LOWER_NAME_VALUE = 0x0100000000000000ULL;
-
-    TestNode test_node;
-    FramePair &bus = test_node.bus;
-    Node &node = test_node.node;
 };
 
 TEST_F(AddressClaim, TableStartsWithOnlyOurAddressClaimed)

@@ -73,13 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                    CAN_BUS_ERROR_ACTIVE}),
     [](const auto &info) { return std::string(info.param.what); });
 
-class BusErrors : public testing::Test {
+class BusErrors : public NodeCase {
 protected:
-    void SetUp() override
-    {
-        scripted_clock_set(0);
-        node_setup(node, bus.node, NODE_NAME);
-    }
     // The lines on standard error while the node takes `frames`.
     std::string lines_for(std::initializer_list<can_frame> frames)
     {
@@ -88,9 +83,6 @@ protected:
             EXPECT_GO_ON(dispatch_frame(node, f, 0));
         return testing::internal::GetCapturedStderr();
     }
-    TestNode test_node;
-    FramePair &bus = test_node.bus;
-    Node &node = test_node.node;
 };
 
 TEST_F(BusErrors, OneLinePerChangeOfState)

@@ -130,13 +130,7 @@ TEST(CanSend, AShortLightingDataWriteFailsThePassWithEio)
     testing::internal::GetCapturedStdout();
 }
 
-class NodeTransmit : public testing::Test {
-protected:
-    void SetUp() override { node_setup(node, bus.node, NODE_NAME); }
-    TestNode test_node;
-    FramePair &bus = test_node.bus;
-    Node &node = test_node.node;
-};
+using NodeTransmit = NodeCase;
 
 TEST_F(NodeTransmit, ReportsRefusalsOncePerEpisode)
 {

@@ -29,17 +29,7 @@ void PrintTo(const RouteCase &c, std::ostream *os)
     *os << std::hex << "0x" << c.id << std::dec << " length " << int(c.len);
 }
 
-class Dispatch : public testing::TestWithParam<RouteCase> {
-protected:
-    void SetUp() override
-    {
-        scripted_clock_set(0);
-        node_setup(node, bus.node, NODE_NAME);
-    }
-    TestNode test_node;
-    FramePair &bus = test_node.bus;
-    Node &node = test_node.node;
-};
+class Dispatch : public NodeCase, public testing::WithParamInterface<RouteCase> {};
 
 // Each frame carries data that every handler would act on: the lights switch on, signal code
 // 14, a Request for Address Claimed and, read as a NAME, one lower than ours.

@@ -187,33 +187,8 @@ TEST_F(FrameLogFile, EntriesReachTheFileAtEachFlushAndWhenTheBufferIsFull)
     EXPECT_EQ(log.written_entries, many);
 }
 
-TEST_F(FrameLogFile, DoesNotFollowASymbolicLink)
-{
-    const std::string target = dir + "/precious";
-    std::ofstream(target) << "keep me\n";
-    std::filesystem::create_symlink(target, path);
-    expect_refused("is a symbolic link");
-    EXPECT_EQ(slurp(target), "keep me\n");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(kept)));
-}
-
-TEST_F(FrameLogFile, RefusesAFifoWithoutBlocking)
-{
-    // Without a reader a FIFO refuses a non-blocking writer outright; with one, it would still
-    // be no regular file.
-    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-    expect_refused("No such device or address");
-    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    expect_refused("not a regular file");
-    close(reader);
-}
-
-TEST_F(FrameLogFile, RefusesADirectory)
-{
-    std::filesystem::create_directory(path);
-    expect_refused("Is a directory");
-}
+// What others or the node's own may have planted at the log's path or at its ".1": the table of
+// tests/unit/log_file_test.cpp (LogFilePlanted).
 
 TEST(FrameLogClosed, TakesEntriesAndFlushesWithoutAFile)
 {
@@ -231,15 +206,13 @@ TEST_F(FrameLogFile, ReportsAMissingDirectory)
     expect_refused("No such file or directory");
 }
 
-// What is at the log's path and at path.1 before the node starts, and what start-up makes of
-// them.
+// The node's own old logs at start-up: a non-empty log is kept as path.1, in place of an older
+// one; an empty one keeps nothing. (Things planted there: tests/unit/log_file_test.cpp.)
 struct KeepCase {
     const char *name;
-    const char *log;  // content of the log, nullptr: no log
-    const char *kept; // content of a regular path.1, nullptr: none
-    enum { NOTHING, REGULAR, LINK, DIRECTORY } kept_kind;
-    const char *kept_after; // content of path.1 afterwards (regular file), nullptr: as before
-    bool reported;          // one line on standard error
+    const char *log;        // content of the log, nullptr: no log
+    const char *kept;       // content of path.1, nullptr: none
+    const char *kept_after; // content of path.1 afterwards, nullptr: as before
 };
 
 void PrintTo(const KeepCase &c, std::ostream *os)
@@ -249,26 +222,13 @@ void PrintTo(const KeepCase &c, std::ostream *os)
 
 class FrameLogKeep : public FrameLogFile, public testing::WithParamInterface<KeepCase> {};
 
-TEST_P(FrameLogKeep, KeepsANonEmptyLogAsDot1Safely)
+TEST_P(FrameLogKeep, KeepsANonEmptyLogAsDot1)
 {
     const KeepCase &c = GetParam();
-    const std::string target = dir + "/precious";
     if (c.log)
         std::ofstream(path) << c.log;
-    switch (c.kept_kind) {
-    case KeepCase::REGULAR:
+    if (c.kept)
         std::ofstream(kept) << c.kept;
-        break;
-    case KeepCase::LINK:
-        std::ofstream(target) << "keep me\n";
-        std::filesystem::create_symlink(target, kept);
-        break;
-    case KeepCase::DIRECTORY:
-        std::filesystem::create_directory(kept);
-        break;
-    case KeepCase::NOTHING:
-        break;
-    }
 
     testing::internal::CaptureStderr();
     open_log();
@@ -277,47 +237,23 @@ TEST_P(FrameLogKeep, KeepsANonEmptyLogAsDot1Safely)
     EXPECT_EQ(slurp(path), "") << "the log starts empty";
     frame_log_close(log);
 
-    if (c.reported) {
-        EXPECT_NE(err.find("frame log " + path + ": not kept as " + kept + ": "), std::string::npos)
-            << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err, "");
+    if (c.kept_after || c.kept) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(kept)));
+        EXPECT_EQ(slurp(kept), c.kept_after ? c.kept_after : c.kept);
     } else {
-        EXPECT_EQ(err, "");
-    }
-    switch (c.kept_kind) {
-    case KeepCase::LINK:
-        EXPECT_TRUE(std::filesystem::is_symlink(kept));
-        EXPECT_EQ(std::filesystem::read_symlink(kept).string(), target);
-        EXPECT_EQ(slurp(target), "keep me\n");
-        break;
-    case KeepCase::DIRECTORY:
-        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(kept)));
-        EXPECT_TRUE(std::filesystem::is_empty(kept));
-        break;
-    default:
-        if (c.kept_after || c.kept) {
-            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(kept)));
-            EXPECT_EQ(slurp(kept), c.kept_after ? c.kept_after : c.kept);
-        } else {
-            EXPECT_FALSE(std::filesystem::exists(kept));
-        }
-        break;
+        EXPECT_FALSE(std::filesystem::exists(kept));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StartUp, FrameLogKeep,
-    testing::Values(
-        KeepCase{"NoLog", nullptr, nullptr, KeepCase::NOTHING, nullptr, false},
-        KeepCase{"EmptyLogKeepsNothing", "", "older\n", KeepCase::REGULAR, nullptr, false},
-        KeepCase{"OldLogKept", "old entries\n", nullptr, KeepCase::NOTHING, "old entries\n", false},
-        KeepCase{"OldLogReplacesAnOlderOne", "old entries\n", "older\n", KeepCase::REGULAR,
-                 "old entries\n", false},
-        KeepCase{"SymbolicLinkAtDot1LeftAlone", "old entries\n", nullptr, KeepCase::LINK, nullptr,
-                 true},
-        KeepCase{"DirectoryAtDot1LeftAlone", "old entries\n", nullptr, KeepCase::DIRECTORY, nullptr,
-                 true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(StartUp, FrameLogKeep,
+                         testing::Values(KeepCase{"NoLog", nullptr, nullptr, nullptr},
+                                         KeepCase{"EmptyLogKeepsNothing", "", "older\n", nullptr},
+                                         KeepCase{"OldLogKept", "old entries\n", nullptr,
+                                                  "old entries\n"},
+                                         KeepCase{"OldLogReplacesAnOlderOne", "old entries\n",
+                                                  "older\n", "old entries\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Writes entries first..last-1, flushing after each; returns their text.
 std::string write_flushed(FrameLog &log, unsigned first, unsigned last)
@@ -376,28 +312,6 @@ TEST_F(FrameLogFile, TheShippedBoundTurnsTheFileOnlyPastIt)
     EXPECT_EQ(err, std::string(program_invocation_short_name) + ": frame log " + path + ": " +
                        std::to_string(FRAME_LOG_BOUND_BYTES) + " bytes kept as " + kept +
                        "; starting again\n");
-}
-
-TEST_F(FrameLogFile, ATurnOntoASymbolicLinkEmptiesTheLogInstead)
-{
-    const std::string target = dir + "/precious";
-    std::ofstream(target) << "keep me\n";
-    std::filesystem::create_symlink(target, kept);
-    open_log();
-    ASSERT_GE(log.file.fd, 0);
-    log.bound_bytes = 2 * 67;
-    testing::internal::CaptureStderr();
-    write_flushed(log, 0, 2);
-    const std::string after = write_flushed(log, 2, 3);
-    const std::string err = testing::internal::GetCapturedStderr();
-    frame_log_close(log);
-    EXPECT_EQ(slurp(path), after);
-    EXPECT_EQ(slurp(target), "keep me\n");
-    EXPECT_EQ(std::filesystem::read_symlink(kept).string(), target);
-    EXPECT_NE(err.find("not kept as " + kept + ": is a symbolic link; emptying it\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // A full disk, played by the file size limit: a write past it falls short or fails (EFBIG).

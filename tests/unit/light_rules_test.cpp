@@ -100,19 +100,63 @@ INSTANTIATE_TEST_SUITE_P(Timers, IntervalBoundary,
                                          Boundary{"flash", 125000, false},
                                          Boundary{"flash", 125001, true}));
 
-TEST_F(LightRules, TimersAreRenewedWithReadingsTakenAfterActing)
+struct CadenceCase {
+    const char *rule;
+    std::size_t led;      // the lamp the rule changes: LED2 (1) for the flash, LED1 (0) to blink
+    std::int64_t slow_us; // the late pass, after 140 ms without one, whose work takes 40 ms
+    std::int64_t to_us;
+    const char *changes; // the passes that changed the lamp
+};
+
+void PrintTo(const CadenceCase &c, std::ostream *os)
 {
-    oel_in(SIGNAL_LEFT);
-    ccvs_in(1, 100);
-    scripted_clock_set(START_US + 300000, 3);
-    lights_update_signals(s, monotonic_us());
-    EXPECT_EQ(s.signal_timer, START_US + 300003) << "the second reading, not the first";
-    scripted_clock_set(START_US + 300000, 3);
-    lights_flash_step(s, monotonic_us());
-    EXPECT_EQ(s.flash_timer, START_US + 300003);
+    *os << c.rule;
 }
 
-TEST_F(LightRules, FifthToggleEndsTheSequenceWithAThirdReading)
+class Cadence : public LightRules, public testing::WithParamInterface<CadenceCase> {};
+
+// Passes every 10 ms but for a gap before a slow pass. The first change comes at the first pass
+// more than one interval after start-up; after the slow pass the next one comes at the first
+// pass more than one interval after that pass's work: not at once to catch up, nor one
+// interval after the slow pass began.
+TEST_P(Cadence, FirstChangeAfterMoreThanAnIntervalAndNoCatchUpAfterASlowPass)
+{
+    constexpr std::int64_t kWorkUs = 40000;
+    const CadenceCase c = GetParam();
+    if (c.led == 1)
+        ccvs_in(1, 100);
+    else
+        oel_in(SIGNAL_LEFT);
+    std::string changes;
+    std::uint8_t last = s.led[c.led];
+    for (std::int64_t t = 10000; t <= c.to_us; t += 10000) {
+        if (t > c.slow_us - 140000 && t < c.slow_us)
+            continue;
+        const bool slow = t == c.slow_us;
+        scripted_clock_set(START_US + t, slow ? kWorkUs : 0);
+        pass();
+        if (s.led[c.led] != last) {
+            last = s.led[c.led];
+            changes += std::to_string(t) + " ";
+        }
+        if (slow)
+            t += kWorkUs;
+    }
+    EXPECT_EQ(changes, c.changes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, Cadence,
+    // The flash: 125 ms. A rule that caught up (timer += interval) would toggle at 450000 after
+    // the slow pass, one that took the slow pass's first reading at 530000.
+    testing::Values(CadenceCase{"flash", 1, 400000, 1000000, "130000 260000 400000 570000 700000 "},
+                    // The signal evaluation: 250 ms; catching up would give 850000, the slow
+                    // pass's first reading 1060000.
+                    CadenceCase{"signal", 0, 800000, 1400000,
+                                "260000 520000 800000 1100000 1360000 "}),
+    [](const auto &info) { return std::string(info.param.rule); });
+
+TEST_F(LightRules, FifthToggleEndsTheSequence)
 {
     ccvs_in(1, 100);
     for (int toggle = 1; toggle <= 4; toggle++) {
@@ -125,7 +169,7 @@ TEST_F(LightRules, FifthToggleEndsTheSequenceWithAThirdReading)
     EXPECT_EQ(s.flash_pending, 0);
     EXPECT_EQ(s.flash_count, 0);
     EXPECT_EQ(s.flash_done, 1);
-    EXPECT_EQ(s.flash_timer, START_US + 1000010);
+    EXPECT_EQ(s.flash_timer, START_US + 1000005) << "from after the toggle";
 }
 
 TEST_F(LightRules, IdleLampsStayOffAndEvaluationsKeepTheirCadence)

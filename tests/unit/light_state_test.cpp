@@ -24,11 +24,11 @@ protected:
     LightState s{};
 };
 
-TEST_F(LightInputs, InitClearsEverythingAndTakesTwoReadings)
+TEST_F(LightInputs, InitClearsEverythingAndStartsBothIntervalsAtStartUp)
 {
     LightState dirty;
     std::memset(&dirty, 0xA5, sizeof dirty);
-    scripted_clock_set(1000, 10);
+    scripted_clock_set(1000);
     lights_init(dirty);
     for (auto led : dirty.led)
         EXPECT_EQ(led, 0);
@@ -40,7 +40,7 @@ TEST_F(LightInputs, InitClearsEverythingAndTakesTwoReadings)
     EXPECT_EQ(dirty.right_signal, 0);
     EXPECT_EQ(dirty.signal_code, 0);
     EXPECT_EQ(dirty.flash_timer, 1000);
-    EXPECT_EQ(dirty.signal_timer, 1010);
+    EXPECT_EQ(dirty.signal_timer, 1000);
 }
 
 struct CcvsCase {

@@ -195,7 +195,25 @@ enum class Planted {
     OTHER_USERS_FIFO,
     NAMED_USERS_0666, // a user the user database knows
     HARD_LINK,        // a second link to a file of the node's uid
+    SYMBOLIC_LINK,    // the node's own, to a file of its own
+    DIRECTORY,        // the node's own, empty
+    FIFO,             // the node's own, nobody reading it
+    FIFO_READ,        // the node's own, held open by a reader
 };
+
+bool of_another_user(Planted planted)
+{
+    switch (planted) {
+    case Planted::OTHER_USERS_EMPTY_0666:
+    case Planted::OTHER_USERS_0666:
+    case Planted::OTHER_USERS_0600:
+    case Planted::OTHER_USERS_FIFO:
+    case Planted::NAMED_USERS_0666:
+        return true;
+    default:
+        return false;
+    }
+}
 
 struct PlantCase {
     const char *name;
@@ -214,10 +232,16 @@ protected:
     void SetUp() override
     {
         LogFileDir::SetUp();
-        if (geteuid() != 0 && GetParam().planted != Planted::HARD_LINK)
+        if (geteuid() != 0 && of_another_user(GetParam().planted))
             GTEST_SKIP() << "a file of another uid needs root to chown it";
         other_uid = unnamed_uid();
         precious = dir + "/precious";
+    }
+    void TearDown() override
+    {
+        if (reader >= 0)
+            close(reader);
+        LogFileDir::TearDown();
     }
 
     // Plants the case's thing at `where`; returns the reason the line gives.
@@ -253,6 +277,24 @@ protected:
             EXPECT_EQ(link(precious.c_str(), where.c_str()), 0);
             before = lstat_of(where);
             return expand(c.reason, owner);
+        case Planted::SYMBOLIC_LINK:
+            put(precious, "precious\n");
+            EXPECT_EQ(symlink(precious.c_str(), where.c_str()), 0);
+            before = lstat_of(where);
+            return c.reason;
+        case Planted::DIRECTORY:
+            EXPECT_EQ(mkdir(where.c_str(), 0755), 0);
+            before = lstat_of(where);
+            return c.reason;
+        case Planted::FIFO:
+        case Planted::FIFO_READ:
+            EXPECT_EQ(mkfifo(where.c_str(), 0644), 0);
+            if (c.planted == Planted::FIFO_READ) {
+                reader = open(where.c_str(), O_RDONLY | O_NONBLOCK);
+                EXPECT_GE(reader, 0);
+            }
+            before = lstat_of(where);
+            return c.reason;
         }
         put(where, content);
         EXPECT_EQ(chown(where.c_str(), owner, owner), 0);
@@ -278,13 +320,22 @@ protected:
         EXPECT_EQ(now.st_uid, before.st_uid);
         EXPECT_EQ(now.st_mode, before.st_mode);
         EXPECT_EQ(now.st_size, before.st_size) << where << " was written or emptied";
-        if (GetParam().planted == Planted::HARD_LINK) {
+        if (links_to_precious()) {
             EXPECT_EQ(slurp(precious), "precious\n");
         } else if (S_ISREG(before.st_mode)) {
             EXPECT_EQ(slurp(where), planted_content);
+        } else if (S_ISDIR(before.st_mode)) {
+            EXPECT_TRUE(std::filesystem::is_empty(where)) << where;
         }
     }
 
+    bool links_to_precious() const
+    {
+        return GetParam().planted == Planted::HARD_LINK ||
+               GetParam().planted == Planted::SYMBOLIC_LINK;
+    }
+
+    int reader = -1;
     uid_t other_uid = 0;
     std::string precious;
     std::string planted_content;
@@ -321,7 +372,7 @@ TEST_P(LogFilePlanted, AtDot1TheOldLogIsDroppedAtStartUp)
     write_entries("new\n");
     EXPECT_EQ(slurp(path), "new\n");
     std::set<std::string> expected = {"program_c.txt", "program_c.txt.1"};
-    if (GetParam().planted == Planted::HARD_LINK)
+    if (links_to_precious())
         expected.insert("precious");
     EXPECT_EQ(names(), expected);
 }
@@ -345,32 +396,25 @@ TEST_P(LogFilePlanted, AtDot1TheTurnDropsTheOldLog)
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, LogFilePlanted,
-    testing::Values(PlantCase{"OtherUsersEmpty0666", Planted::OTHER_USERS_EMPTY_0666,
-                              "owned by uid *, not by the node", nullptr},
-                    PlantCase{"OtherUsers0666", Planted::OTHER_USERS_0666,
-                              "owned by uid *, not by the node", nullptr},
-                    PlantCase{"OtherUsers0600", Planted::OTHER_USERS_0600,
-                              "owned by uid *, not by the node", nullptr},
-                    PlantCase{"NamedUsers0666", Planted::NAMED_USERS_0666,
-                              "owned by nobody (uid *), not by the node", nullptr},
-                    PlantCase{"OtherUsersFifo", Planted::OTHER_USERS_FIFO, "not a regular file",
-                              "No such device or address"},
-                    PlantCase{"HardLink", Planted::HARD_LINK, "has 2 hard links", nullptr}),
+    testing::Values(
+        PlantCase{"OtherUsersEmpty0666", Planted::OTHER_USERS_EMPTY_0666,
+                  "owned by uid *, not by the node", nullptr},
+        PlantCase{"OtherUsers0666", Planted::OTHER_USERS_0666, "owned by uid *, not by the node",
+                  nullptr},
+        PlantCase{"OtherUsers0600", Planted::OTHER_USERS_0600, "owned by uid *, not by the node",
+                  nullptr},
+        PlantCase{"NamedUsers0666", Planted::NAMED_USERS_0666,
+                  "owned by nobody (uid *), not by the node", nullptr},
+        PlantCase{"OtherUsersFifo", Planted::OTHER_USERS_FIFO, "not a regular file",
+                  "No such device or address"},
+        PlantCase{"HardLink", Planted::HARD_LINK, "has 2 hard links", nullptr},
+        // The node's own things that are no log: the open follows no link, and without a reader
+        // a FIFO refuses a non-blocking writer outright; at .1 each is judged by its type.
+        PlantCase{"SymbolicLink", Planted::SYMBOLIC_LINK, "is a symbolic link", nullptr},
+        PlantCase{"Directory", Planted::DIRECTORY, "is a directory", "Is a directory"},
+        PlantCase{"Fifo", Planted::FIFO, "not a regular file", "No such device or address"},
+        PlantCase{"FifoWithAReader", Planted::FIFO_READ, "not a regular file", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
-
-// At .1 a FIFO of the node's own is judged by its type (at the path the open already refuses it).
-TEST_F(LogFileDir, AFifoAtDot1IsLeftAlone)
-{
-    ASSERT_EQ(mkfifo(kept.c_str(), 0644), 0);
-    put(path, "old entries\n");
-    open_file();
-    ASSERT_GE(file.fd, 0) << err;
-    EXPECT_NE(err.find(": not kept as " + kept + ": not a regular file; emptying it\n"),
-              std::string::npos)
-        << err;
-    EXPECT_TRUE(S_ISFIFO(lstat_of(kept).st_mode));
-    EXPECT_EQ(slurp(path), "");
-}
 
 TEST_F(LogFileDir, TheOldLogItselfMovesToDot1AndANewFileTakesThePath)
 {

@@ -31,14 +31,14 @@ constexpr int LOOP_SIGNALS[] = {SIGTERM, SIGINT, SIGALRM, SIGHUP};
 // The loop on a socketpair for the bus, with the node's handlers installed. The scripted clock
 // starts at the real CLOCK_MONOTONIC time, because the loop's wake timer takes absolute times:
 // nothing is due during a case. The process's signal mask and handlers are put back after it.
-class Loop : public testing::Test {
+class Loop : public NodeCase {
 protected:
     void SetUp() override
     {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        scripted_clock_set(std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000);
-        node_setup(node, bus.node, NODE_NAME);
+        options.start_us = std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+        NodeCase::SetUp();
         sigprocmask(SIG_SETMASK, nullptr, &mask_before);
         for (int n = 0; n < 4; n++) {
             sigaction(LOOP_SIGNALS[n], nullptr, &handlers_before[n]);
@@ -76,9 +76,6 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    TestNode test_node;
-    FramePair &bus = test_node.bus;
-    Node &node = test_node.node;
     sigset_t mask_before{};
     struct sigaction handlers_before[4]{};
 };

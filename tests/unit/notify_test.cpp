@@ -269,16 +269,9 @@ TEST_F(NotifyPasses, AFailedDatagramIsTriedAgainAfterThePause)
 }
 
 // The node's passes with a stand-in service manager: a socket the case reads.
-class NotifyNode : public testing::Test {
+class NotifyNode : public NodeCase {
 protected:
-    void SetUp() override
-    {
-        scripted_clock_set(0);
-        node_setup(node, test_node.bus.node, NODE_NAME);
-        pwm_open_all_under(node.lamps.pwm_channels, tree.root.c_str());
-        node.service.dm1_schedule = dm1_schedule_init(60 * S);
-        node.service.dm1_started = true;
-    }
+    NotifyNode() : NodeCase({.leds = true, .dm1_due_us = 60 * S}) {}
     void TearDown() override { notify_close(node.notify); }
 
     void start(const char *watchdog_usec)
@@ -296,9 +289,6 @@ protected:
     }
 
     NotifyListener manager;
-    SysfsTree tree;
-    TestNode test_node;
-    Node &node = test_node.node;
 };
 
 TEST_F(NotifyNode, ReadyAfterTheClaimTimerAndNoStatusLine)

@@ -24,24 +24,16 @@ namespace {
 
 using namespace std::string_literals;
 
-class Periodic : public testing::Test {
+// The cases here are about Lighting Data and the claims: their DM1 is not due before a minute
+// (the service cases set their own schedule).
+class Periodic : public NodeCase {
 protected:
-    void SetUp() override
-    {
-        scripted_clock_set(0);
-        node_setup(node, bus.node, NODE_NAME);
-        pwm_open_all_under(node.lamps.pwm_channels, tree.root.c_str());
-        node.lamps.broadcast_timer = 0;
-        // The cases here are about Lighting Data and the claims: their DM1 is not due before a
-        // minute (the service cases set their own schedule).
-        node.service.dm1_schedule = dm1_schedule_init(60000000);
-        node.service.dm1_started = true;
-    }
+    Periodic() : NodeCase({.leds = true, .dm1_due_us = 60000000}) {}
 
-    // One pass at `t_us`; returns what it printed.
-    std::string pass_at(std::int64_t t_us, std::int64_t step_per_read_us = 0)
+    // One pass at `t_us` whose work takes `work_us`; returns what it printed.
+    std::string pass_at(std::int64_t t_us, std::int64_t work_us = 0)
     {
-        scripted_clock_set(t_us, step_per_read_us);
+        scripted_clock_set(t_us, work_us);
         testing::internal::CaptureStdout();
         EXPECT_GO_ON(node_periodic_outputs(node, monotonic_us()));
         return testing::internal::GetCapturedStdout();
@@ -51,14 +43,9 @@ protected:
     {
         std::string out;
         for (int n = 1; n <= 4; n++)
-            out += tree.read(n, "duty_cycle").substr(0, 4) + "|";
+            out += tree->read(n, "duty_cycle").substr(0, 4) + "|";
         return out;
     }
-
-    SysfsTree tree;
-    TestNode test_node;
-    FramePair &bus = test_node.bus;
-    Node &node = test_node.node;
 };
 
 TEST_F(Periodic, ClaimingPrintsAndDrivesLedsButSendsNothing)
@@ -90,7 +77,7 @@ TEST_F(Periodic, LightingDataPacedStrictlyAfter100ms)
     pass_at(100001, 5);
     ASSERT_TRUE(bus.next());
     // The timer takes a reading after the write, not the one that decided it.
-    EXPECT_GT(node.lamps.broadcast_timer, 100001);
+    EXPECT_EQ(node.lamps.broadcast_timer, 100006);
     const std::int64_t sent_at = node.lamps.broadcast_timer;
     pass_at(sent_at + 100000);
     EXPECT_FALSE(bus.next());
@@ -126,7 +113,7 @@ TEST_F(Periodic, AnyNonZeroLampEntryCountsAsOn)
     node.lamps.light_state.led[0] = 7;
     node.lamps.light_state.signal_timer = 400000; // no evaluation due
     EXPECT_EQ(pass_at(400000), "LEDs: [o] [x] [x] [x] State: [2] SA: [127]\r");
-    EXPECT_EQ(tree.read(1, "duty_cycle"), "100\0"s);
+    EXPECT_EQ(tree->read(1, "duty_cycle"), "100\0"s);
     const auto f = bus.next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->data[1], 0xFF);

@@ -38,12 +38,12 @@ void PrintTo(const RequestCase &c, std::ostream *os)
 }
 
 // A Request through the node's receive path, and what went out in answer.
-class RequestAnswers : public testing::TestWithParam<RequestCase> {
+class RequestAnswers : public NodeCase, public testing::WithParamInterface<RequestCase> {
 protected:
+    RequestAnswers() : NodeCase({.start_us = 1000000}) {}
     void SetUp() override
     {
-        scripted_clock_set(1000000);
-        node_setup(node, bus.node, NODE_NAME);
+        NodeCase::SetUp();
         node.lamps.light_state.led[0] = 1;
         node.lamps.light_state.led[3] = 1;
     }
@@ -57,9 +57,6 @@ protected:
         f.data[2] = static_cast<std::uint8_t>((pgn >> 16) & 0xFF);
         EXPECT_GO_ON(dispatch_frame(node, f, 0));
     }
-    TestNode test_node;
-    FramePair &bus = test_node.bus;
-    Node &node = test_node.node;
 };
 
 TEST_P(RequestAnswers, ByPgnDestinationAndState)

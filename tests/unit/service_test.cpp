@@ -86,16 +86,9 @@ can_frame command_packet(canid_t dt, const Bytes &message, int packet)
 }
 
 // A running node at 127 on its own PWM files, at 1 s; every frame it writes is collected.
-class Service : public testing::Test {
+class Service : public NodeCase {
 protected:
-    void SetUp() override
-    {
-        scripted_clock_set(1000000);
-        node_setup(node, bus.node, NODE_NAME);
-        pwm_open_all_under(node.lamps.pwm_channels, tree.root.c_str());
-        node.claim.node_state = NODE_RUNNING;
-        node.lamps.broadcast_timer = 1000000;
-    }
+    Service() : NodeCase({.start_us = 1000000, .leds = true, .running = true}) {}
     void pass_at(std::int64_t t_us)
     {
         scripted_clock_set(t_us);
@@ -148,10 +141,6 @@ protected:
         return t;
     }
 
-    SysfsTree tree;
-    TestNode test_node;
-    FramePair &bus = test_node.bus;
-    Node &node = test_node.node;
     int refusing_fd = -1;
     int duty_fd = -1;
 };
@@ -198,14 +187,14 @@ TEST_F(Service, AChangeGoesOutAtOnceButAtMostOnceASecond)
 TEST_F(Service, ALedWithoutItsPinMuxIsADtcFromTheFirstDm1)
 {
     pwm_close_all(node.lamps.pwm_channels);
-    std::filesystem::remove(tree.path(2, "state"));
-    pwm_open_all_under(node.lamps.pwm_channels, tree.root.c_str());
+    std::filesystem::remove(tree->path(2, "state"));
+    pwm_open_all_under(node.lamps.pwm_channels, tree->root.c_str());
     pass_at(1000000);
     const auto out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].can_id, DM1_FROM_127);
     EXPECT_EQ(data_of(out[0]), LED2_ACTIVE);
-    EXPECT_EQ(tree.read(2, "duty_cycle"), "") << "and no duty was written to it";
+    EXPECT_EQ(tree->read(2, "duty_cycle"), "") << "and no duty was written to it";
 }
 
 TEST_F(Service, FourDtcsGoAsBroadcastAnnounce)
