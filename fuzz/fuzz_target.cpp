@@ -88,6 +88,7 @@ struct Run {
     Node node;              // fresh for every input
     AddressTable shadow;    // the table as last seen, less the entry of a contest's claimer
     int owed;               // Requests answered from 254 whose Cannot Claim may still go out
+    bool defence_owed;      // a higher NAME's claim came within 250 ms of ours: one defence due
     bool violation;         // this pass's frame came from our address and is no claim
     bool violation_claimed; // a claim went out for such a frame, at violation_us
     std::int64_t violation_us;
@@ -329,8 +330,10 @@ void check_node(Run &run, bool contest)
 // for a claim in this pass (a contest or a Request for us) or one is still pending.
 void pass(Run &run, bool contest, bool claim_due)
 {
-    // A restart held back has its claim in the first pass of its time.
-    claim_due = restart_claim_due(run, false, monotonic_us()) || claim_due;
+    // A restart held back has its claim in the first pass of its time, and so has a defence
+    // held back once our last claim is 250 ms old.
+    claim_due = restart_claim_due(run, false, monotonic_us()) || claim_due ||
+                (run.defence_owed && address_defence_due(run.node.claim.violation, monotonic_us()));
     const bool was_refusing = run.node.io.transmit_refusing;
     const PassStatus status = node_periodic_outputs(run.node, monotonic_us());
     CHECK(status.failure == nullptr, "the pass failed: %s", status.failure);
@@ -354,6 +357,8 @@ void pass(Run &run, bool contest, bool claim_due)
         CHECK(!run.node.claim.claim_pending || (was_refusing && !run.node.io.transmit_refusing),
               "claim still pending while the queue accepts");
         CHECK(!claim_due || claims >= 1, "the claim did not go out");
+        if (claims >= 1)
+            run.defence_owed = false; // any claim of ours answers the claims it was owed
         // A TP frame may be a Commanded Address, whose claim nothing else asked for.
         int unasked = claim_due || run.transport_in ? 0 : claims;
         if (unasked > 0 && run.violation) {
@@ -403,9 +408,12 @@ void receive(Run &run, can_frame frame)
     const bool at_null = run.node.claim.source_address == J1939_NULL_ADDRESS;
     if (claim_requested && at_null && run.owed < CANNOT_CLAIM_ANSWERS_MAX)
         run.owed++;
-    // A higher NAME's claim within 250 ms of ours is answered by ours (address_defence_due).
+    // A higher NAME's claim within 250 ms of ours is answered when that window is over
+    // (address_defence_due).
     const bool defence_held =
         claim_for_us && !contest && !address_defence_due(run.node.claim.violation, monotonic_us());
+    if (defence_held)
+        run.defence_owed = true;
     const bool claim_asked = (claim_for_us && !defence_held) || (claim_requested && !at_null) ||
                              restart_claim_due(run, restarted, monotonic_us());
     run.violation = carried && !at_null && frame.len >= message_length_needed(id.pgn) &&

@@ -97,12 +97,12 @@ struct AddressViolation {
 inline constexpr AddressViolation ADDRESS_VIOLATION_NONE = {false, 0, false, 0, 255};
 
 // A claim for our address from a higher NAME, read at `now_us`, that handle_address_claimed
-// answered with our claim (a defence): true when that claim must go out. Not within
+// answered with our claim (a defence): true when that claim may go out now. Not within
 // VIOLATION_SETTLE_US after our last claim: the other claim may have gone out before its sender
-// read ours, and ours, on the bus already or queued, answers it. Otherwise every contender of a
-// fleet started at once would answer every higher claim it hears, hundreds of claims for one
-// address. A sender that missed our claim is answered by the violation rule below once it sends
-// from our address.
+// read ours, and ours, on the bus already or queued, answers it. The node holds such a defence
+// back and sends one when the window is over, for every claim of the window (a newcomer that
+// never heard ours among them). Otherwise every contender of a fleet started at once would
+// answer every higher claim it hears, hundreds of claims for one address.
 bool address_defence_due(const AddressViolation &violation, std::int64_t now_us);
 
 // A frame that is no Address Claimed, from `source`, read at `now_us` by a node at

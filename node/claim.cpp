@@ -71,6 +71,7 @@ PassStatus claim_send(NodeClaim &claim, NodeIo &io, const char *failure)
     switch (node_transmit(io, claim, claim_frame)) {
     case CAN_SEND_OK:
         claim.claim_pending = false;
+        claim.defence_owed = false; // any claim of ours answers the claims it was owed to
         claim.claim_sent = true;
         claim.violation.claimed = true;
         claim.violation.claim_us = monotonic_us();
@@ -82,6 +83,20 @@ PassStatus claim_send(NodeClaim &claim, NodeIo &io, const char *failure)
         break;
     }
     return pass_failure(failure);
+}
+
+void claim_defence_step(NodeClaim &claim, std::int64_t now_us)
+{
+    if (!claim.defence_owed || !address_defence_due(claim.violation, now_us))
+        return;
+    claim.defence_owed = false;
+    claim.claim_pending = true;
+}
+
+std::int64_t claim_defence_due_us(const NodeClaim &claim)
+{
+    return claim.defence_owed ? interval_due_us(claim.violation.claim_us, VIOLATION_SETTLE_US)
+                              : INT64_MAX;
 }
 
 PassStatus claim_send_pending(NodeClaim &claim, NodeIo &io)
@@ -139,10 +154,14 @@ PassStatus claim_on_address_claimed(NodeClaim &claim, NodeIo &io, std::uint8_t c
         owe_cannot_claim(claim);
         return PASS_GO_ON;
     }
-    // A defence only when our last claim may not have reached the claimer.
+    // Within the window of our last claim the claimer may have sent before it read ours: one
+    // defence when the window is over answers every claim of it, including a newcomer's that
+    // never heard ours.
     if (claim.source_address == address_before &&
-        !address_defence_due(claim.violation, monotonic_us()))
+        !address_defence_due(claim.violation, monotonic_us())) {
+        claim.defence_owed = true;
         return PASS_GO_ON;
+    }
     const PassStatus sent = claim_send(claim, io, CLAIM_FAILED_REQUEST);
     if (sent.failure)
         return sent;

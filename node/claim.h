@@ -41,11 +41,15 @@ void claim_send_again(NodeClaim &claim);
 PassStatus claim_send(NodeClaim &claim, NodeIo &io, const char *failure);
 
 // The pass's claim steps at `now_us`, in this order:
+// - a defence held back (defence_owed) becomes the pending claim once address_defence_due says
+//   so; claim_defence_due_us is that time (INT64_MAX when none is owed);
 // - a pending claim is written again (failing as the first claim while none has gone out,
 //   else as a claim for a Request);
 // - at 254, a Cannot Claim owed (to a Request, or for the claim that took the last address),
 //   once cannot_claim_due_us has come (another one owed is then due a new random delay later);
 // - NODE_CLAIMING moves to NODE_RUNNING once the claim timer has fired.
+void claim_defence_step(NodeClaim &claim, std::int64_t now_us);
+std::int64_t claim_defence_due_us(const NodeClaim &claim);
 PassStatus claim_send_pending(NodeClaim &claim, NodeIo &io);
 PassStatus claim_cannot_claim_step(NodeClaim &claim, NodeIo &io, std::int64_t now_us);
 void claim_timer_step(NodeClaim &claim);
@@ -55,8 +59,8 @@ void claim_pause_step(NodeClaim &claim, std::int64_t now_us);
 
 // An Address Claimed from `claimer` with `claimer_name`, as handle_address_claimed decides it:
 // - the table and our address updated; our claim sent when the outcome asks for it (a defence
-//   only when address_defence_due says so), and a move to a new address starts the pause after
-//   a move;
+//   at once when address_defence_due says so, else held back in defence_owed), and a move to a new
+//   address starts the pause after a move;
 // - another node with our NAME is said once on standard error (and recorded in violation);
 // - no address left: NODE_CANNOT_CLAIM and "\nAddresses exhausted!\n" on standard error; the
 //   Cannot Claim is owed, as to a Request at 254 (claim_answer_request), after its random delay.

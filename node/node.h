@@ -88,6 +88,9 @@ struct NodeClaim {
     std::uint8_t commanded_address = 0;
     // Our claims and those that answered frames from our address.
     AddressViolation violation = ADDRESS_VIOLATION_NONE;
+    // A defence held back: a higher NAME claimed our address within VIOLATION_SETTLE_US of our
+    // last claim. It goes out once that is over, unless another claim of ours went out first.
+    bool defence_owed = false;
     // At 254, Cannot Claims owed (to Requests for Address Claimed, and the one for the claim
     // that took the last address): the next goes out at cannot_claim_due_us, the delay drawn
     // from random_state (seeded at start-up).

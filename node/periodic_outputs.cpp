@@ -92,6 +92,7 @@ void notify_step(Node &node, const std::uint8_t led[4], std::int64_t now_us)
 PassStatus node_periodic_outputs(Node &node, std::int64_t now_us)
 {
     receive_release_held(node.bus, node.claim, now_us);
+    claim_defence_step(node.claim, now_us);
     if (const PassStatus status = claim_send_pending(node.claim, node.io); status.failure)
         return status;
     if (const PassStatus status = claim_cannot_claim_step(node.claim, node.io, now_us);
@@ -122,10 +123,10 @@ std::int64_t node_next_wake_us(const Node &node, std::int64_t now_us)
 {
     std::int64_t due = lights_next_due_us(node.lamps.light_state);
     for (const std::int64_t step_due :
-         {receive_held_due_us(node.bus), pending_claim_due_us(node.claim, now_us),
-          cannot_claim_due(node.claim), node_state_due_us(node.claim, now_us),
-          lighting_data_due_us(node.lamps, node.claim), service_due_us(node, now_us),
-          notify_next_due_us(node.notify, now_us)})
+         {receive_held_due_us(node.bus), claim_defence_due_us(node.claim),
+          pending_claim_due_us(node.claim, now_us), cannot_claim_due(node.claim),
+          node_state_due_us(node.claim, now_us), lighting_data_due_us(node.lamps, node.claim),
+          service_due_us(node, now_us), notify_next_due_us(node.notify, now_us)})
         due = step_due < due ? step_due : due;
     return due;
 }

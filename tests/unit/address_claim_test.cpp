@@ -587,8 +587,8 @@ TEST_F(AddressClaim, NoViolationClaimWhereANodeWithOurNameClaimed)
 }
 
 // A defence within 250 ms of our own claim: the claimer may have sent before it read ours, and
-// ours answers it. A fleet started at once made every contender answer every higher claim it
-// heard (a hundred claims a node at 20 nodes).
+// ours answers it (one more goes out when the window is over, below). A fleet started at once made
+// every contender answer every higher claim it heard (a hundred claims a node at 20 nodes).
 TEST_F(AddressClaim, HigherClaimSoonAfterOursIsNotAnsweredLaterOneIs)
 {
     ASSERT_GO_ON(claim_send(node.claim, node.io, CLAIM_FAILED_INITIAL));
@@ -603,6 +603,56 @@ TEST_F(AddressClaim, HigherClaimSoonAfterOursIsNotAnsweredLaterOneIs)
     scripted_clock_set(START_US + VIOLATION_SETTLE_US + 2);
     claim_from(127, JUST_BELOW);
     expect_one_claim_from(128); // a lost contest moves at once, whenever our last claim was
+}
+
+// The defence held back goes out once, in the first pass after the window of our last claim,
+// for however many higher claims came in it; a claim of ours in between answers them instead.
+TEST_F(AddressClaim, HigherClaimsSoonAfterOursGetOneDefenceWhenTheWindowIsOver)
+{
+    const struct {
+        const char *what;
+        int higher_claims;      // in the window, 100 ms after our claim
+        bool request_in_window; // a Request for claims answered 200 ms after our claim
+    } cases[] = {
+        {"one higher claim", 1, false},
+        {"three higher claims", 3, false},
+        {"a claim for a Request answers them", 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_clock_set(START_US);
+        ASSERT_GO_ON(claim_send(node.claim, node.io, CLAIM_FAILED_INITIAL));
+        expect_one_claim_from(127);
+        scripted_clock_set(START_US + 100000);
+        for (int n = 0; n < c.higher_claims; n++)
+            claim_from(127, HIGHER_NAME);
+        EXPECT_FALSE(bus.next()) << "not at once";
+        if (c.request_in_window) {
+            scripted_clock_set(START_US + 200000);
+            request_to(127);
+            expect_one_claim_from(127);
+        }
+        testing::internal::CaptureStdout(); // the status line
+        // A defence owed wakes the loop at the end of the window.
+        if (!c.request_in_window) {
+            EXPECT_EQ(node_next_wake_us(node, monotonic_us()), START_US + VIOLATION_SETTLE_US + 1);
+        }
+        scripted_clock_set(START_US + VIOLATION_SETTLE_US);
+        EXPECT_GO_ON(node_periodic_outputs(node, monotonic_us()));
+        EXPECT_FALSE(bus.next()) << "not within the window";
+        scripted_clock_set(node.claim.violation.claim_us + VIOLATION_SETTLE_US + 1);
+        EXPECT_GO_ON(node_periodic_outputs(node, monotonic_us()));
+        if (c.request_in_window) {
+            EXPECT_FALSE(bus.next()) << "the Request's claim answered them";
+        } else {
+            expect_one_claim_from(127);
+        }
+        scripted_clock_set(monotonic_us() + VIOLATION_SETTLE_US + 1);
+        EXPECT_GO_ON(node_periodic_outputs(node, monotonic_us()));
+        EXPECT_FALSE(bus.next()) << "one defence, not one a claim";
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(node.claim.source_address, 127);
+    }
 }
 
 TEST(AddressDefence, DueWithoutAClaimOrMoreThan250MsAfterIt)
