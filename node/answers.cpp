@@ -34,16 +34,6 @@ AnswerSenders answer_senders_init()
     return senders;
 }
 
-TransportSender &answer_sender(AnswerSenders &senders, int n)
-{
-    return n == 0 ? senders.broadcast : senders.connection[n - 1];
-}
-
-const TransportSender &answer_sender(const AnswerSenders &senders, int n)
-{
-    return n == 0 ? senders.broadcast : senders.connection[n - 1];
-}
-
 bool answer_sender_free(const AnswerSenders &senders, std::uint8_t destination)
 {
     return free_slot(senders, destination) >= 0;
