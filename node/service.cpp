@@ -156,6 +156,8 @@ CanSendResult transport_step(Node &node, std::int64_t now_us)
     }
     for (int n = 0; n < ANSWER_SENDERS; n++) {
         TransportSender &sender = answer_sender(service.transport_senders, n);
+        if (sender.state == TRANSPORT_SEND_IDLE)
+            continue; // the usual case, and a step of it would do nothing
         while (transport_send_step(sender, source, now_us, f)) {
             if (const CanSendResult r = write_transport_frame(node, f, now_us); r != CAN_SEND_OK)
                 return r;
@@ -221,8 +223,11 @@ PassStatus service_on_transport_frame(Node &node, const can_frame &frame)
     NodeService &service = node.service;
     const std::uint8_t source = node.claim.source_address;
     const std::int64_t now_us = monotonic_us();
-    for (int n = 0; n < ANSWER_SENDERS; n++)
-        transport_send_on_frame(answer_sender(service.transport_senders, n), source, frame, now_us);
+    for (int n = 0; n < ANSWER_SENDERS; n++) {
+        TransportSender &sender = answer_sender(service.transport_senders, n);
+        if (sender.state != TRANSPORT_SEND_IDLE) // an idle one takes no frame
+            transport_send_on_frame(sender, source, frame, now_us);
+    }
     TransportMessage message; // filled only when a message completes
     if (!transport_receive_on_frame(service.transport_receiver, source, frame, now_us, message))
         return PASS_GO_ON;
