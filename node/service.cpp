@@ -321,8 +321,11 @@ PassStatus service_step(Node &node, std::int64_t now_us)
         return status;
     if (const PassStatus status = queue_step(node, now_us); status.failure)
         return status;
-    // A message just started has its announcement due at once.
-    return transport_writes ? transport_pass(node, now_us) : PASS_GO_ON;
+    // A message just started has its announcement due at once. The step above left nothing
+    // due but what the DM1 and the queue started, which only a sender can carry.
+    if (!transport_writes || answer_senders_idle(node.service.transport_senders))
+        return PASS_GO_ON;
+    return transport_pass(node, now_us);
 }
 
 std::int64_t service_due_us(const Node &node, std::int64_t now_us)
