@@ -127,8 +127,12 @@ Offered offer_answer(Node &node, std::uint32_t pgn, std::uint8_t destination, st
 void track_leds(NodeService &service, const PwmChannels &channels)
 {
     bool changed = false;
-    for (int n = 0; n < DTC_CHANNELS; n++)
-        changed |= dtc_set_failing(service.dtc_table, n, channels.channel[n].failing);
+    for (int n = 0; n < DTC_CHANNELS; n++) {
+        const bool failing = channels.channel[n].failing;
+        // Every pass asks; the table is written only on a change.
+        if (service.dtc_table.channel[n].active != failing)
+            changed |= dtc_set_failing(service.dtc_table, n, failing);
+    }
     if (changed)
         dm1_schedule_change(service.dm1_schedule);
 }
