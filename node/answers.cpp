@@ -68,7 +68,10 @@ std::int64_t answer_senders_due_us(const AnswerSenders &senders)
 {
     std::int64_t due = TRANSPORT_NEVER_US;
     for (int n = 0; n < ANSWER_SENDERS; n++) {
-        const std::int64_t d = transport_send_due_us(answer_sender(senders, n));
+        const TransportSender &s = answer_sender(senders, n);
+        if (s.state == TRANSPORT_SEND_IDLE)
+            continue; // due never
+        const std::int64_t d = transport_send_due_us(s);
         due = d < due ? d : due;
     }
     return due;
