@@ -153,7 +153,8 @@ CanSendResult transport_step(Node &node, std::int64_t now_us)
     NodeService &service = node.service;
     const std::uint8_t source = node.claim.source_address;
     can_frame f{};
-    while (transport_receive_step(service.transport_receiver, source, now_us, f)) {
+    while (!transport_receiver_idle(service.transport_receiver) &&
+           transport_receive_step(service.transport_receiver, source, now_us, f)) {
         if (const CanSendResult r = write_transport_frame(node, f, now_us); r != CAN_SEND_OK)
             return r;
         transport_receive_sent(service.transport_receiver, now_us);
@@ -340,7 +341,9 @@ std::int64_t service_due_us(const Node &node, std::int64_t now_us)
     std::int64_t due = service.dm1_started ? dm1_schedule_due_us(service.dm1_schedule) : now_us;
     const AnswerSenders &senders = service.transport_senders;
     std::int64_t transport_due = answer_senders_due_us(senders);
-    const std::int64_t receive_due = transport_receive_due_us(service.transport_receiver);
+    const std::int64_t receive_due = transport_receiver_idle(service.transport_receiver)
+                                         ? TRANSPORT_NEVER_US
+                                         : transport_receive_due_us(service.transport_receiver);
     transport_due = receive_due < transport_due ? receive_due : transport_due;
     if (answer_queue_next(service.service_queue, senders) >= 0 ||
         (service.dm1_waiting && senders.broadcast.state == TRANSPORT_SEND_IDLE))
