@@ -564,7 +564,9 @@ TransportReceiver transport_receiver_init(const std::uint32_t *pgns, int count)
 bool transport_receive_on_frame(TransportReceiver &receiver, std::uint8_t own_address,
                                 const can_frame &frame, std::int64_t now_us, TransportMessage &out)
 {
-    forget_old_address(receiver, own_address);
+    // Others' BAMs come all the time and an idle receiver has nothing to forget.
+    if (!transport_receiver_idle(receiver))
+        forget_old_address(receiver, own_address);
     const J1939Id id = decode_identifier(frame.can_id & J1939_ID_MASK);
     // Our address on a frame we did not send is a conflict for address claiming to settle,
     // not a peer.

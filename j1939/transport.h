@@ -261,3 +261,17 @@ bool transport_receive_eoma_due(const TransportReceiver &receiver, std::uint8_t 
 
 // The reading by which transport_receive_step must run next; TRANSPORT_NEVER_US when idle.
 std::int64_t transport_receive_due_us(const TransportReceiver &receiver);
+
+// No session under way and no refusal waiting: transport_receive_step has no frame to give and
+// nothing to change, and transport_receive_due_us is TRANSPORT_NEVER_US. Inline, as every pass
+// asks, and on a bus of others' traffic it is nearly always so.
+inline bool transport_receiver_idle(const TransportReceiver &receiver)
+{
+    for (const TransportRxSession &s : receiver.sessions)
+        if (s.state != TRANSPORT_RX_FREE)
+            return false;
+    for (const TransportRefusal &r : receiver.refusals)
+        if (r.queued)
+            return false;
+    return true;
+}

@@ -34,16 +34,6 @@ AnswerSenders answer_senders_init()
     return senders;
 }
 
-TransportSender &answer_sender(AnswerSenders &senders, int n)
-{
-    return n == 0 ? senders.broadcast : senders.connection[n - 1];
-}
-
-const TransportSender &answer_sender(const AnswerSenders &senders, int n)
-{
-    return n == 0 ? senders.broadcast : senders.connection[n - 1];
-}
-
 bool answer_sender_free(const AnswerSenders &senders, std::uint8_t destination)
 {
     return free_slot(senders, destination) >= 0;
@@ -78,7 +68,10 @@ std::int64_t answer_senders_due_us(const AnswerSenders &senders)
 {
     std::int64_t due = TRANSPORT_NEVER_US;
     for (int n = 0; n < ANSWER_SENDERS; n++) {
-        const std::int64_t d = transport_send_due_us(answer_sender(senders, n));
+        const TransportSender &s = answer_sender(senders, n);
+        if (s.state == TRANSPORT_SEND_IDLE)
+            continue; // due never
+        const std::int64_t d = transport_send_due_us(s);
         due = d < due ? d : due;
     }
     return due;

@@ -44,9 +44,16 @@ TransportSender *answer_sender_for(AnswerSenders &senders, std::uint8_t destinat
 bool answer_sender_free(const AnswerSenders &senders, std::uint8_t destination);
 
 // Sender `n` of 0..ANSWER_SENDERS - 1 (the broadcast one first), for stepping and feeding all.
+// Inline: every pass steps them all.
 inline constexpr int ANSWER_SENDERS = 1 + ANSWER_CONNECTIONS;
-TransportSender &answer_sender(AnswerSenders &senders, int n);
-const TransportSender &answer_sender(const AnswerSenders &senders, int n);
+inline TransportSender &answer_sender(AnswerSenders &senders, int n)
+{
+    return n == 0 ? senders.broadcast : senders.connection[n - 1];
+}
+inline const TransportSender &answer_sender(const AnswerSenders &senders, int n)
+{
+    return n == 0 ? senders.broadcast : senders.connection[n - 1];
+}
 
 // A session sends `pgn` to `destination` now (not only its Abort): asked again, it is on its
 // way already.

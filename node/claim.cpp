@@ -173,6 +173,9 @@ PassStatus claim_on_address_claimed(NodeClaim &claim, NodeIo &io, std::uint8_t c
 PassStatus claim_on_source(NodeClaim &claim, NodeIo &io, std::uint8_t source)
 {
     address_table_note_source(claim.address_table, source, claim.source_address);
+    // Only a frame from our own address can be a violation, and only that one needs the clock.
+    if (source != claim.source_address)
+        return PASS_GO_ON;
     if (!address_violation_claim(claim.violation, claim.source_address, source, monotonic_us()))
         return PASS_GO_ON;
     return claim_send(claim, io, CLAIM_FAILED_REQUEST);

@@ -35,9 +35,12 @@ LedLine led_fault_step(bool &not_driven, bool written)
 void leds_refresh(PwmChannels &channels, LedFaults &faults, const std::uint8_t led[4])
 {
     for (int n = 0; n < PWM_CHANNELS; n++) {
-        const ssize_t result =
-            pwm_refresh_duty(channels, n + 1, led[n] ? PWM_DUTY_ON_NS : PWM_DUTY_OFF_NS);
+        const int duty_ns = led[n] ? PWM_DUTY_ON_NS : PWM_DUTY_OFF_NS;
         const PwmChannel &ch = channels.channel[n];
+        // Nearly every pass: the channel holds the duty already and nothing is to be said.
+        if (ch.duty_held == duty_ns && !faults.not_driven[n])
+            continue;
+        const ssize_t result = pwm_refresh_duty(channels, n + 1, duty_ns);
         if (ch.open_errno != 0 || ch.duty_fd < 0)
             continue;
         // A skipped write leaves the duty held; a failed or short one forgets it.

@@ -55,10 +55,11 @@ PassStatus wake_timer_arm(WakeTimer &timer, std::int64_t due_us)
     return PASS_GO_ON;
 }
 
-void wake_timer_consume(WakeTimer &timer)
+// The timer fired: it is armed again before the next wait, and arming it clears its count of
+// expirations (timerfd_settime resets it, in every kernel since timerfd came), so that the
+// read of the count, a system call on every wake-up, is not needed.
+void wake_timer_fired(WakeTimer &timer)
 {
-    std::uint64_t expirations = 0;
-    (void)!read(timer.fd, &expirations, sizeof expirations);
     timer.armed_us = NOT_ARMED;
 }
 
@@ -104,7 +105,7 @@ WaitEnd wait_for_work(Node &node, LoopWait &wait, std::int64_t pass_us, PassStat
     if (stop_requested)
         return WAIT_STOP;
     if (wait.fds[1].revents & POLLIN)
-        wake_timer_consume(wait.timer);
+        wake_timer_fired(wait.timer);
     return (wait.fds[0].revents & (POLLIN | POLLERR)) ? WAIT_FRAMES : WAIT_NO_FRAME;
 }
 

@@ -79,6 +79,8 @@ std::int64_t lighting_data_due_us(const NodeLamps &lamps, const NodeClaim &claim
 // Last, so that the ping says the whole pass ran.
 void notify_step(Node &node, const std::uint8_t led[4], std::int64_t now_us)
 {
+    if (node.notify.fd < 0)
+        return; // no service manager to tell: no readings to gather
     NotifyReadings readings{
         node.claim.node_state, node.claim.source_address, {}, 0, node.io.frame_log.written_entries};
     std::memcpy(readings.led, led, sizeof readings.led);

@@ -127,8 +127,12 @@ Offered offer_answer(Node &node, std::uint32_t pgn, std::uint8_t destination, st
 void track_leds(NodeService &service, const PwmChannels &channels)
 {
     bool changed = false;
-    for (int n = 0; n < DTC_CHANNELS; n++)
-        changed |= dtc_set_failing(service.dtc_table, n, channels.channel[n].failing);
+    for (int n = 0; n < DTC_CHANNELS; n++) {
+        const bool failing = channels.channel[n].failing;
+        // Every pass asks; the table is written only on a change.
+        if (service.dtc_table.channel[n].active != failing)
+            changed |= dtc_set_failing(service.dtc_table, n, failing);
+    }
     if (changed)
         dm1_schedule_change(service.dm1_schedule);
 }
@@ -149,13 +153,16 @@ CanSendResult transport_step(Node &node, std::int64_t now_us)
     NodeService &service = node.service;
     const std::uint8_t source = node.claim.source_address;
     can_frame f{};
-    while (transport_receive_step(service.transport_receiver, source, now_us, f)) {
+    while (!transport_receiver_idle(service.transport_receiver) &&
+           transport_receive_step(service.transport_receiver, source, now_us, f)) {
         if (const CanSendResult r = write_transport_frame(node, f, now_us); r != CAN_SEND_OK)
             return r;
         transport_receive_sent(service.transport_receiver, now_us);
     }
     for (int n = 0; n < ANSWER_SENDERS; n++) {
         TransportSender &sender = answer_sender(service.transport_senders, n);
+        if (sender.state == TRANSPORT_SEND_IDLE)
+            continue; // the usual case, and a step of it would do nothing
         while (transport_send_step(sender, source, now_us, f)) {
             if (const CanSendResult r = write_transport_frame(node, f, now_us); r != CAN_SEND_OK)
                 return r;
@@ -221,8 +228,11 @@ PassStatus service_on_transport_frame(Node &node, const can_frame &frame)
     NodeService &service = node.service;
     const std::uint8_t source = node.claim.source_address;
     const std::int64_t now_us = monotonic_us();
-    for (int n = 0; n < ANSWER_SENDERS; n++)
-        transport_send_on_frame(answer_sender(service.transport_senders, n), source, frame, now_us);
+    for (int n = 0; n < ANSWER_SENDERS; n++) {
+        TransportSender &sender = answer_sender(service.transport_senders, n);
+        if (sender.state != TRANSPORT_SEND_IDLE) // an idle one takes no frame
+            transport_send_on_frame(sender, source, frame, now_us);
+    }
     TransportMessage message; // filled only when a message completes
     if (!transport_receive_on_frame(service.transport_receiver, source, frame, now_us, message))
         return PASS_GO_ON;
@@ -316,8 +326,11 @@ PassStatus service_step(Node &node, std::int64_t now_us)
         return status;
     if (const PassStatus status = queue_step(node, now_us); status.failure)
         return status;
-    // A message just started has its announcement due at once.
-    return transport_writes ? transport_pass(node, now_us) : PASS_GO_ON;
+    // A message just started has its announcement due at once. The step above left nothing
+    // due but what the DM1 and the queue started, which only a sender can carry.
+    if (!transport_writes || answer_senders_idle(node.service.transport_senders))
+        return PASS_GO_ON;
+    return transport_pass(node, now_us);
 }
 
 std::int64_t service_due_us(const Node &node, std::int64_t now_us)
@@ -328,7 +341,9 @@ std::int64_t service_due_us(const Node &node, std::int64_t now_us)
     std::int64_t due = service.dm1_started ? dm1_schedule_due_us(service.dm1_schedule) : now_us;
     const AnswerSenders &senders = service.transport_senders;
     std::int64_t transport_due = answer_senders_due_us(senders);
-    const std::int64_t receive_due = transport_receive_due_us(service.transport_receiver);
+    const std::int64_t receive_due = transport_receiver_idle(service.transport_receiver)
+                                         ? TRANSPORT_NEVER_US
+                                         : transport_receive_due_us(service.transport_receiver);
     transport_due = receive_due < transport_due ? receive_due : transport_due;
     if (answer_queue_next(service.service_queue, senders) >= 0 ||
         (service.dm1_waiting && senders.broadcast.state == TRANSPORT_SEND_IDLE))

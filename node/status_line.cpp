@@ -42,6 +42,14 @@ char *put_decimal(char *out, long long value, int min_digits)
     return out;
 }
 
+void remember_readings(StatusDisplay &display, const std::uint8_t led[4], int state,
+                       std::uint8_t address)
+{
+    std::memcpy(display.shown_led, led, sizeof display.shown_led);
+    display.shown_state = state;
+    display.shown_address = address;
+}
+
 } // namespace
 
 int node_format_status(char *out, const std::uint8_t led[4], int state, std::uint8_t address)
@@ -64,14 +72,22 @@ int node_format_status(char *out, const std::uint8_t led[4], int state, std::uin
 bool status_line_show(StatusDisplay &display, int fd, const std::uint8_t led[4], int state,
                       std::uint8_t address)
 {
+    // Every pass asks, and the readings seldom change: the line is formatted only when they do.
+    if (display.shown_length > 0 && state == display.shown_state &&
+        address == display.shown_address &&
+        std::memcmp(led, display.shown_led, sizeof display.shown_led) == 0)
+        return true;
     char line[STATUS_LINE_MAX];
     const std::size_t length =
         static_cast<std::size_t>(node_format_status(line, led, state, address));
-    if (length == display.shown_length && std::memcmp(line, display.shown, length) == 0)
+    if (length == display.shown_length && std::memcmp(line, display.shown, length) == 0) {
+        remember_readings(display, led, state, address);
         return true;
+    }
     if (!console_write(fd, line, length))
         return false;
     std::memcpy(display.shown, line, length + 1);
     display.shown_length = length;
+    remember_readings(display, led, state, address);
     return true;
 }

@@ -8,10 +8,14 @@
 // The longest status line and its NUL.
 inline constexpr std::size_t STATUS_LINE_MAX = 64;
 
-// What the terminal shows now: the last line that was written whole. Empty before the first.
+// What the terminal shows now: the last line that was written whole, and the readings it was
+// formatted from (or last found to format to it). Empty before the first.
 struct StatusDisplay {
     char shown[STATUS_LINE_MAX];
     std::size_t shown_length;
+    std::uint8_t shown_led[4];
+    int shown_state;
+    std::uint8_t shown_address;
 };
 
 // Formats the status line into `out` (STATUS_LINE_MAX bytes), NUL-terminated: each lamp "o"

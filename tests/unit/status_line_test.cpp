@@ -109,6 +109,39 @@ TEST_F(StatusLineShow, WritesALineOnlyWhenItChanges)
     EXPECT_EQ(std::string(display.shown), "LEDs: [o] [x] [x] [x] State: [2] SA: [127]\r");
 }
 
+// The line is formatted again only when a reading changes: each reading alone must still bring
+// its line, and a reading that changes without changing the line (a lamp at 1, then 2) must
+// neither write nor hide the next change.
+TEST_F(StatusLineShow, EachReadingThatChangesTheLineWritesIt)
+{
+    struct Step {
+        std::uint8_t led[4];
+        int state;
+        std::uint8_t address;
+        const char *line; // nullptr: nothing written
+    };
+    const Step steps[] = {
+        {{0, 0, 0, 0}, 1, 127, "LEDs: [x] [x] [x] [x] State: [1] SA: [127]\r"},
+        {{0, 0, 0, 0}, 1, 127, nullptr},
+        {{0, 0, 0, 0}, 1, 128, "LEDs: [x] [x] [x] [x] State: [1] SA: [128]\r"},
+        {{0, 0, 0, 0}, 2, 128, "LEDs: [x] [x] [x] [x] State: [2] SA: [128]\r"},
+        {{0, 0, 0, 1}, 2, 128, "LEDs: [x] [x] [x] [o] State: [2] SA: [128]\r"},
+        {{0, 0, 0, 2}, 2, 128, nullptr},
+        {{0, 0, 0, 0}, 2, 128, "LEDs: [x] [x] [x] [x] State: [2] SA: [128]\r"},
+        {{0, 0, 0, 2}, 2, 128, "LEDs: [x] [x] [x] [o] State: [2] SA: [128]\r"},
+        {{0, 0, 0, 1}, 2, 128, nullptr},
+        {{0, 1, 0, 1}, 2, 128, "LEDs: [x] [o] [x] [o] State: [2] SA: [128]\r"},
+        {{0, 1, 0, 1}, 3, 254, "LEDs: [x] [o] [x] [o] State: [3] SA: [254]\r"},
+        {{0, 1, 0, 1}, 3, 254, nullptr},
+    };
+    for (const Step &step : steps) {
+        const std::string line = step.line ? step.line : "";
+        EXPECT_TRUE(status_line_show(display, writer, step.led, step.state, step.address));
+        EXPECT_EQ(written(), line) << "after the line for state " << step.state << ", SA "
+                                   << int(step.address) << ", LED4 " << int(step.led[3]);
+    }
+}
+
 TEST_F(StatusLineShow, ALineThatCouldNotGoOutIsNotOnShow)
 {
     EXPECT_TRUE(show(0, 1));

@@ -1072,6 +1072,47 @@ TEST_F(Receiver, ForeignBamsLeaveEverySessionFree)
     EXPECT_EQ(completed, 2) << "none of the foreign messages";
 }
 
+// The pass steps the receiver only when it is not idle: idle must mean that a step has nothing
+// to give, and every session under way or frame owed must make it busy until it ends.
+TEST_F(Receiver, IdleExactlyWhileNothingIsUnderWayOrOwed)
+{
+    const auto expect_idle = [&](bool idle, const char *when) {
+        EXPECT_EQ(transport_receiver_idle(receiver), idle) << when;
+        if (idle) {
+            EXPECT_EQ(transport_receive_due_us(receiver), TRANSPORT_NEVER_US) << when;
+        }
+    };
+    expect_idle(true, "as built");
+    const auto m = message(9);
+    feed(announce(TP_CM_BAM, 0x40, 255, 9, PGN_UNUSED), T0);
+    expect_idle(true, "after a BAM not taken");
+    feed(announce(TP_CM_BAM, PEER, 255, 9), T0);
+    expect_idle(false, "while a BAM comes in");
+    packets(PEER, 255, m, 1, 2, T0 + 1000);
+    EXPECT_EQ(completed, 1);
+    expect_idle(true, "once the BAM is whole");
+    feed(announce(TP_CM_BAM, PEER, 255, 9), T0 + 2000);
+    expect_idle(false, "while a BAM comes in");
+    EXPECT_TRUE(answers(T0 + 2000 + TRANSPORT_T1_US + 1).empty());
+    expect_idle(true, "once a BAM timed out");
+
+    feed(announce(TP_CM_RTS, PEER, US, 9), T0 + 3000);
+    expect_idle(false, "with our CTS due");
+    ASSERT_EQ(answers(T0 + 3000).size(), 1u);
+    expect_idle(false, "while the packets come");
+    packets(PEER, US, m, 1, 2, T0 + 4000);
+    expect_idle(false, "with our EOMA due");
+    ASSERT_EQ(answers(T0 + 4000).size(), 1u);
+    expect_idle(true, "once the EOMA went out");
+
+    feed(announce(TP_CM_RTS, PEER, US, 9, PGN_UNUSED), T0 + 5000);
+    expect_idle(false, "with the refusal's Abort due");
+    expect_one_abort(T0 + 5000, PEER, TRANSPORT_ABORT_OTHER, PGN_UNUSED);
+    expect_idle(true, "once the Abort went out");
+    can_frame f{};
+    EXPECT_FALSE(transport_receive_step(receiver, US, T0 + 10000000, f)) << "idle: nothing to give";
+}
+
 // A sender gives up its BAM before it starts the next: when the next is for a PGN not taken,
 // its packets must not be read as the rest of the first.
 TEST_F(Receiver, ABamNotTakenEndsTheOneUnderWayFromItsSender)
