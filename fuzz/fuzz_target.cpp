@@ -330,10 +330,15 @@ void check_node(Run &run, bool contest)
 // for a claim in this pass (a contest or a Request for us) or one is still pending.
 void pass(Run &run, bool contest, bool claim_due)
 {
-    // A restart held back has its claim in the first pass of its time, and so has a defence
-    // held back once our last claim is 250 ms old.
+    // A restart held back has its claim in the first pass of its time. A defence held back may
+    // go out once our last claim is 250 ms old (not when every claimer it was owed to has been
+    // heard claiming elsewhere since), and must when the node still owes it.
+    const bool defence_due = address_defence_due(run.node.claim.violation, monotonic_us());
+    const bool defence_may = run.defence_owed && defence_due;
+    CHECK(run.defence_owed || run.node.claim.defence_owed == 0,
+          "a defence owed that no higher claim in the window asked for");
     claim_due = restart_claim_due(run, false, monotonic_us()) || claim_due ||
-                (run.defence_owed && address_defence_due(run.node.claim.violation, monotonic_us()));
+                (run.node.claim.defence_owed > 0 && defence_due);
     const bool was_refusing = run.node.io.transmit_refusing;
     const PassStatus status = node_periodic_outputs(run.node, monotonic_us());
     CHECK(status.failure == nullptr, "the pass failed: %s", status.failure);
@@ -360,7 +365,7 @@ void pass(Run &run, bool contest, bool claim_due)
         if (claims >= 1)
             run.defence_owed = false; // any claim of ours answers the claims it was owed
         // A TP frame may be a Commanded Address, whose claim nothing else asked for.
-        int unasked = claim_due || run.transport_in ? 0 : claims;
+        int unasked = claim_due || defence_may || run.transport_in ? 0 : claims;
         if (unasked > 0 && run.violation) {
             CHECK(!run.violation_claimed ||
                       monotonic_us() - run.violation_us > VIOLATION_CLAIM_INTERVAL_US,

@@ -36,6 +36,34 @@ void owe_cannot_claim(NodeClaim &claim)
         claim.cannot_claim_answers++;
 }
 
+// A claim of a higher NAME for our address within the window of our last claim.
+void owe_defence(NodeClaim &claim, std::uint64_t name)
+{
+    for (int n = 0; n < claim.defence_owed; n++) {
+        if (claim.defence_names[n] == name)
+            return;
+    }
+    if (claim.defence_owed == DEFENCE_NAMES_MAX) {
+        // The oldest goes: it has had the longest to read our claim and move.
+        for (int n = 1; n < DEFENCE_NAMES_MAX; n++)
+            claim.defence_names[n - 1] = claim.defence_names[n];
+        claim.defence_owed--;
+    }
+    claim.defence_names[claim.defence_owed++] = name;
+}
+
+// A claimer that has since claimed another address (or 254) read ours and moved: it needs no
+// defence.
+void forget_defence(NodeClaim &claim, std::uint64_t name)
+{
+    for (int n = 0; n < claim.defence_owed; n++) {
+        if (claim.defence_names[n] == name) {
+            claim.defence_names[n] = claim.defence_names[--claim.defence_owed];
+            return;
+        }
+    }
+}
+
 } // namespace
 
 void claim_init(NodeClaim &claim, std::uint64_t name)
@@ -71,7 +99,7 @@ PassStatus claim_send(NodeClaim &claim, NodeIo &io, const char *failure)
     switch (node_transmit(io, claim, claim_frame)) {
     case CAN_SEND_OK:
         claim.claim_pending = false;
-        claim.defence_owed = false; // any claim of ours answers the claims it was owed to
+        claim.defence_owed = 0; // any claim of ours answers the claims it was owed to
         claim.claim_sent = true;
         claim.violation.claimed = true;
         claim.violation.claim_us = monotonic_us();
@@ -87,16 +115,16 @@ PassStatus claim_send(NodeClaim &claim, NodeIo &io, const char *failure)
 
 void claim_defence_step(NodeClaim &claim, std::int64_t now_us)
 {
-    if (!claim.defence_owed || !address_defence_due(claim.violation, now_us))
+    if (claim.defence_owed == 0 || !address_defence_due(claim.violation, now_us))
         return;
-    claim.defence_owed = false;
+    claim.defence_owed = 0;
     claim.claim_pending = true;
 }
 
 std::int64_t claim_defence_due_us(const NodeClaim &claim)
 {
-    return claim.defence_owed ? interval_due_us(claim.violation.claim_us, VIOLATION_SETTLE_US)
-                              : INT64_MAX;
+    return claim.defence_owed > 0 ? interval_due_us(claim.violation.claim_us, VIOLATION_SETTLE_US)
+                                  : INT64_MAX;
 }
 
 PassStatus claim_send_pending(NodeClaim &claim, NodeIo &io)
@@ -136,6 +164,8 @@ PassStatus claim_on_address_claimed(NodeClaim &claim, NodeIo &io, std::uint8_t c
                                     std::uint64_t claimer_name)
 {
     const std::uint8_t address_before = claim.source_address;
+    if (claimer != claim.source_address)
+        forget_defence(claim, claimer_name);
     const ClaimOutcome outcome = handle_address_claimed(claim.source_address, claim.node_name,
                                                         claimer, claimer_name, claim.address_table);
     if (outcome.same_name)
@@ -159,7 +189,7 @@ PassStatus claim_on_address_claimed(NodeClaim &claim, NodeIo &io, std::uint8_t c
     // never heard ours.
     if (claim.source_address == address_before &&
         !address_defence_due(claim.violation, monotonic_us())) {
-        claim.defence_owed = true;
+        owe_defence(claim, claimer_name);
         return PASS_GO_ON;
     }
     const PassStatus sent = claim_send(claim, io, CLAIM_FAILED_REQUEST);

@@ -41,7 +41,8 @@ void claim_send_again(NodeClaim &claim);
 PassStatus claim_send(NodeClaim &claim, NodeIo &io, const char *failure);
 
 // The pass's claim steps at `now_us`, in this order:
-// - a defence held back (defence_owed) becomes the pending claim once address_defence_due says
+// - a defence held back (defence_owed: claimers of the window not heard claiming elsewhere
+//   since) becomes the pending claim once address_defence_due says
 //   so; claim_defence_due_us is that time (INT64_MAX when none is owed);
 // - a pending claim is written again (failing as the first claim while none has gone out,
 //   else as a claim for a Request);

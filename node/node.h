@@ -31,6 +31,10 @@ enum NodeState : int {
     NODE_CANNOT_CLAIM = 3, // no address left; the node holds 254 for good
 };
 
+// The claimers a held-back defence keeps track of: a node that read our claim moves at once,
+// so more than a few in one window is a fleet started at once, all of whom read it.
+inline constexpr int DEFENCE_NAMES_MAX = 8;
+
 // Our J1939 NAME. Lower NAMEs win arbitration.
 inline constexpr std::uint64_t NODE_NAME = 0x110409000C020040ULL;
 inline constexpr std::uint8_t NODE_START_ADDRESS = 127;
@@ -88,9 +92,12 @@ struct NodeClaim {
     std::uint8_t commanded_address = 0;
     // Our claims and those that answered frames from our address.
     AddressViolation violation = ADDRESS_VIOLATION_NONE;
-    // A defence held back: a higher NAME claimed our address within VIOLATION_SETTLE_US of our
-    // last claim. It goes out once that is over, unless another claim of ours went out first.
-    bool defence_owed = false;
+    // A defence held back: the higher NAMEs that claimed our address within VIOLATION_SETTLE_US
+    // of our last claim and have not been heard claiming elsewhere since (the latest
+    // DEFENCE_NAMES_MAX). It goes out once that window is over, unless another claim of ours
+    // went out first.
+    std::uint64_t defence_names[DEFENCE_NAMES_MAX] = {};
+    int defence_owed = 0; // how many of defence_names
     // At 254, Cannot Claims owed (to Requests for Address Claimed, and the one for the claim
     // that took the last address): the next goes out at cannot_claim_due_us, the delay drawn
     // from random_state (seeded at start-up).

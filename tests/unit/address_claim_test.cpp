@@ -606,17 +606,20 @@ TEST_F(AddressClaim, HigherClaimSoonAfterOursIsNotAnsweredLaterOneIs)
 }
 
 // The defence held back goes out once, in the first pass after the window of our last claim,
-// for however many higher claims came in it; a claim of ours in between answers them instead.
+// for however many higher claims came in it; a claim of ours in between answers them instead,
+// and a claimer heard claiming elsewhere since needs none.
 TEST_F(AddressClaim, HigherClaimsSoonAfterOursGetOneDefenceWhenTheWindowIsOver)
 {
     const struct {
         const char *what;
         int higher_claims;      // in the window, 100 ms after our claim
         bool request_in_window; // a Request for claims answered 200 ms after our claim
+        bool claimer_moves;     // the claimer claims 130 next: it read ours and needs none
     } cases[] = {
-        {"one higher claim", 1, false},
-        {"three higher claims", 3, false},
-        {"a claim for a Request answers them", 2, true},
+        {"one higher claim", 1, false, false},
+        {"the same claimer three times", 3, false, false},
+        {"a claim for a Request answers them", 2, true, false},
+        {"the claimer moved on", 1, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -627,6 +630,9 @@ TEST_F(AddressClaim, HigherClaimsSoonAfterOursGetOneDefenceWhenTheWindowIsOver)
         for (int n = 0; n < c.higher_claims; n++)
             claim_from(127, HIGHER_NAME);
         EXPECT_FALSE(bus.next()) << "not at once";
+        if (c.claimer_moves)
+            claim_from(130, HIGHER_NAME);
+        const bool owed = !c.request_in_window && !c.claimer_moves;
         if (c.request_in_window) {
             scripted_clock_set(START_US + 200000);
             request_to(127);
@@ -634,7 +640,7 @@ TEST_F(AddressClaim, HigherClaimsSoonAfterOursGetOneDefenceWhenTheWindowIsOver)
         }
         testing::internal::CaptureStdout(); // the status line
         // A defence owed wakes the loop at the end of the window.
-        if (!c.request_in_window) {
+        if (owed) {
             EXPECT_EQ(node_next_wake_us(node, monotonic_us()), START_US + VIOLATION_SETTLE_US + 1);
         }
         scripted_clock_set(START_US + VIOLATION_SETTLE_US);
@@ -642,10 +648,10 @@ TEST_F(AddressClaim, HigherClaimsSoonAfterOursGetOneDefenceWhenTheWindowIsOver)
         EXPECT_FALSE(bus.next()) << "not within the window";
         scripted_clock_set(node.claim.violation.claim_us + VIOLATION_SETTLE_US + 1);
         EXPECT_GO_ON(node_periodic_outputs(node, monotonic_us()));
-        if (c.request_in_window) {
-            EXPECT_FALSE(bus.next()) << "the Request's claim answered them";
-        } else {
+        if (owed) {
             expect_one_claim_from(127);
+        } else {
+            EXPECT_FALSE(bus.next()) << "answered, or moved on: no defence owed";
         }
         scripted_clock_set(monotonic_us() + VIOLATION_SETTLE_US + 1);
         EXPECT_GO_ON(node_periodic_outputs(node, monotonic_us()));
