@@ -234,7 +234,7 @@ void read_frames(SimFleet &fleet, int index)
         after_pass(fleet, index, before);
     }
     if (n.drop_counter > 0)
-        receive_note_drops(n.node.bus, n.drop_counter, now_us);
+        receive_note_drops(n.node.bus, n.node.claim, n.drop_counter, now_us);
 }
 
 void receive(SimFleet &fleet, int index, const can_frame &frame, bool lost_by_all)
