@@ -191,8 +191,9 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
     const double after_median = percentile(after_ms, 0.5);
     const double after_max = after_ms.empty() ? 0 : after_ms.back();
     // Bursts that start each 100 frames or sooner take most of them.
-    const char *loss_text =
-        !s.burst_frames ? nullptr : s.burst_start >= 0.01 ? "heavy bursts" : "bursts";
+    const char *loss_text = !s.burst_frames         ? nullptr
+                            : s.burst_start >= 0.01 ? "heavy bursts"
+                                                    : "bursts";
     char loss[16];
     if (!loss_text) {
         std::snprintf(loss, sizeof loss, "%g%%", s.loss * 100);
