@@ -18,7 +18,9 @@
 //                  ENOBUFS from a full CAN queue); one pass.
 //   5 jump         3 bytes: the clock jumps without wake-ups on the way (a starved process),
 //                  then one pass.
-//   6, 7           one pass with no frame (a wake-up for nothing, EINTR).
+//   6 drops        1 byte: the kernel dropped that many received frames; the loop reads the
+//                  drop counter (receive_note_drops) after its frames; one pass.
+//   7              one pass with no frame (a wake-up for nothing, EINTR).
 // A record cut short by the end of the input is dropped.
 //
 // Checked after every pass: the LightState invariants; the address table holds our NAME at our
@@ -32,13 +34,15 @@
 // the answers), these only while running, or the Acknowledgment of a DM3 to us; a claim the
 // rules ask for goes out at once, or stays pending while the queue refuses (the claim after a
 // controller restart at most once per RESTART_CLAIM_INTERVAL_US, a held one in the first pass
-// of its time); any other claim answers a frame from our address (at most one a second), a
-// Request to a node at 254 or the claim that took its last address, whose answer waits 153 ms
-// at most, or a TP frame; a Request for DM1 or DM2 of up to one code, for Lighting Data, or
-// for DM3 to us, while the node may send, has its single frame at once, whatever transport
-// sessions run (unless the queue refuses); no receive session holds a PGN but Commanded
-// Address; and every frame-log entry is 67 bytes. Each input starts from a fresh Node, as the
-// process does.
+// of its time; the claim after DROP_CLAIM_FRAMES drops at once, at an address, while a claim
+// that was news came within DROP_CLAIM_QUESTIONED_US, at most once per DROP_CLAIM_INTERVAL_US,
+// a held one in the first pass of its time if one still came within it); any other claim answers a
+// frame from our address (at most one a second), a Request to a node at 254 or the claim that took
+// its last address, whose answer waits 153 ms at most, or a TP frame; a Request for DM1 or DM2 of
+// up to one code, for Lighting Data, or for DM3 to us, while the node may send, has its single
+// frame at once, whatever transport sessions run (unless the queue refuses); no receive session
+// holds a PGN but Commanded Address; and every frame-log entry is 67 bytes. Each input starts from
+// a fresh Node, as the process does.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -116,7 +120,43 @@ struct Run {
     bool restart_claimed;
     std::int64_t restart_claim_us;
     bool restart_held;
+    // Claims after drops: news (a claim heard for our address, or one that changed the table,
+    // or our claim for a new address) last came at news_us; the last claim after drops went out
+    // at drop_claim_us, and drops since are held for the next.
+    std::uint32_t drop_counter;
+    bool news;
+    std::int64_t news_us;
+    bool drop_claimed;
+    std::int64_t drop_claim_us;
+    bool drop_held;
 };
+
+bool drops_may_hide_claim(const Run &run, std::int64_t now_us)
+{
+    return run.node.claim.source_address != J1939_NULL_ADDRESS && run.news &&
+           now_us - run.news_us <= DROP_CLAIM_QUESTIONED_US;
+}
+
+// A claim after drops (`overflowed`: DROP_CLAIM_FRAMES or more at once), or a held one's, is
+// due at `now_us`; the model takes it as sent.
+bool drop_claim_due(Run &run, bool overflowed, std::int64_t now_us)
+{
+    const bool may_go = !run.drop_claimed || now_us - run.drop_claim_us >= DROP_CLAIM_INTERVAL_US;
+    if (overflowed && drops_may_hide_claim(run, now_us)) {
+        if (!may_go) {
+            run.drop_held = true;
+            return false;
+        }
+    } else if (!run.drop_held || !may_go) {
+        return false;
+    }
+    // One goes out now: a held one only if drops may still have hidden a claim.
+    const bool due = drops_may_hide_claim(run, now_us);
+    run.drop_held = false;
+    run.drop_claimed = true;
+    run.drop_claim_us = now_us;
+    return due;
+}
 
 // A restart's claim (or a held one's) is due at `now_us` when none went out in the interval
 // before; the model takes it as sent.
@@ -273,6 +313,10 @@ void check_node(Run &run, bool contest)
               sa);
         run.moved = true;
         run.moved_us = monotonic_us();
+        if (sa != J1939_NULL_ADDRESS) {
+            run.news = true;
+            run.news_us = monotonic_us();
+        }
         // A herd's loser moves once by its rank among the NAMEs of the contest it lost: to an
         // address nobody but that contest's NAMEs claims, or to 254 when there are not enough.
         const ClaimContest &herd = table.contest;
@@ -330,15 +374,17 @@ void check_node(Run &run, bool contest)
 // for a claim in this pass (a contest or a Request for us) or one is still pending.
 void pass(Run &run, bool contest, bool claim_due)
 {
-    // A restart held back has its claim in the first pass of its time. A defence held back may
-    // go out once our last claim is 250 ms old (not when every claimer it was owed to has been
-    // heard claiming elsewhere since), and must when the node still owes it.
+    // A restart held back has its claim in the first pass of its time; so do drops held back.
+    // A defence held back may go out once our last claim is 250 ms old (not when every claimer
+    // it was owed to has been heard claiming elsewhere since), and must when the node still
+    // owes it.
     const bool defence_due = address_defence_due(run.node.claim.violation, monotonic_us());
     const bool defence_may = run.defence_owed && defence_due;
     CHECK(run.defence_owed || run.node.claim.defence_owed == 0,
           "a defence owed that no higher claim in the window asked for");
     claim_due = restart_claim_due(run, false, monotonic_us()) || claim_due ||
                 (run.node.claim.defence_owed > 0 && defence_due);
+    claim_due = drop_claim_due(run, false, monotonic_us()) || claim_due;
     const bool was_refusing = run.node.io.transmit_refusing;
     const PassStatus status = node_periodic_outputs(run.node, monotonic_us());
     CHECK(status.failure == nullptr, "the pass failed: %s", status.failure);
@@ -423,6 +469,21 @@ void receive(Run &run, can_frame frame)
                              restart_claim_due(run, restarted, monotonic_us());
     run.violation = carried && !at_null && frame.len >= message_length_needed(id.pgn) &&
                     id.pgn != PGN_ADDRESS_CLAIMED && id.source == run.node.claim.source_address;
+    // News for the claims after drops: a claim for our address, or one the table had not had
+    // (its address held by none or a higher NAME, or its NAME held another).
+    if (carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED &&
+        name != run.node.claim.node_name) {
+        const AddressTable &table = run.node.claim.address_table;
+        bool news = id.source == run.node.claim.source_address ||
+                    (id.source < ADDRESS_TABLE_SIZE &&
+                     (!table.claimed[id.source] || name < table.name[id.source]));
+        for (int a = 0; a < ADDRESS_TABLE_SIZE; a++)
+            news = news || (a != id.source && table.claimed[a] && table.name[a] == name);
+        if (news) {
+            run.news = true;
+            run.news_us = monotonic_us();
+        }
+    }
     // The claimer's NAME leaves whatever it held before.
     if (carried && frame.len >= 8 && id.pgn == PGN_ADDRESS_CLAIMED &&
         name != run.node.claim.node_name) {
@@ -600,6 +661,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     run.node.lamps.broadcast_timer = monotonic_us();
     run.last_state = run.node.claim.node_state;
     run.last_address = run.node.claim.source_address;
+    run.news = true; // our first claim, for the address we start at
+    run.news_us = monotonic_us();
 
     std::size_t at = 0;
     while (at < size) {
@@ -649,6 +712,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 drain(run);
             pass(run, false, run.node.claim.claim_pending);
             break;
+        case 6: {
+            if (left < 1)
+                return 0;
+            run.drop_counter += r[0];
+            const bool was_pending = run.node.claim.claim_pending;
+            receive_note_drops(run.node.bus, run.node.claim, run.drop_counter, monotonic_us());
+            const bool due = drop_claim_due(run, r[0] >= DROP_CLAIM_FRAMES, monotonic_us());
+            pass(run, false, due || was_pending);
+            at += 1;
+            break;
+        }
         default:
             pass(run, false, run.node.claim.claim_pending);
             break;

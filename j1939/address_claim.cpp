@@ -180,6 +180,20 @@ ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own
     return outcome;
 }
 
+bool address_claim_is_news(const AddressTable &table, std::uint8_t claimer,
+                           std::uint64_t claimer_name)
+{
+    // A higher NAME's claim for an address held by a lower one leaves the entry as it is.
+    if (address_has_entry(claimer) &&
+        (!table.claimed[claimer] || claimer_name < table.name[claimer]))
+        return true;
+    for (int a = 0; a < ADDRESS_TABLE_SIZE; a++) {
+        if (a != claimer && table.claimed[a] && table.name[a] == claimer_name)
+            return true;
+    }
+    return false;
+}
+
 void address_table_note_source(AddressTable &table, std::uint8_t source, std::uint8_t own_address)
 {
     if (address_has_entry(source) && source != own_address && !table.claimed[source])

@@ -68,6 +68,14 @@ ClaimOutcome handle_address_claimed(std::uint8_t &own_address, std::uint64_t own
                                     std::uint8_t claimer, std::uint64_t claimer_name,
                                     AddressTable &table);
 
+// Whether an Address Claimed from `claimer` with `claimer_name` (not our NAME), not yet entered,
+// changes the table: its address (0..253) is held by none or by a higher NAME, or that NAME
+// holds another address. A holder's claim for the address it holds (a defence, a claim again)
+// changes nothing; neither does a higher NAME's claim for an address held by a lower one, nor a
+// Cannot Claim from a NAME that held nothing. Call before handle_address_claimed.
+bool address_claim_is_news(const AddressTable &table, std::uint8_t claimer,
+                           std::uint64_t claimer_name);
+
 // The node, `own_name`, takes `address` on another's word (a Commanded Address): the table holds
 // our NAME there and nowhere else. 254 and 255 have no entry.
 void address_table_take(AddressTable &table, std::uint8_t address, std::uint64_t own_name);

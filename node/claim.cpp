@@ -16,12 +16,21 @@ bool pausing_after_move(const NodeClaim &claim, std::int64_t now_us)
     return claim.move_pause && !interval_elapsed(now_us, claim.move_claim_us, MOVE_PAUSE_US);
 }
 
+// The fleet's addresses are in question: a claim heard was news, or ours is for an address new
+// to us.
+void note_questioned(NodeClaim &claim)
+{
+    claim.questioned = true;
+    claim.questioned_us = monotonic_us();
+}
+
 // A node that claims a new address keeps quiet for a while after that claim, so that a
 // contender can still object before traffic comes from it.
 void start_move_pause(NodeClaim &claim)
 {
     claim.move_pause = true;
     claim.move_claim_us = monotonic_us();
+    note_questioned(claim);
 }
 
 // A Cannot Claim owed, sent by the periodic step after the pseudo-random delay of 0-153 ms:
@@ -93,11 +102,19 @@ void claim_send_again(NodeClaim &claim)
     claim.claim_pending = true;
 }
 
+bool claim_drops_may_hide_claim(const NodeClaim &claim, std::int64_t now_us)
+{
+    return !j1939_address_is_null(claim.source_address) && claim.questioned &&
+           !interval_elapsed(now_us, claim.questioned_us, DROP_CLAIM_QUESTIONED_US);
+}
+
 PassStatus claim_send(NodeClaim &claim, NodeIo &io, const char *failure)
 {
     const can_frame claim_frame = address_claimed_compose(claim.node_name, claim.source_address);
     switch (node_transmit(io, claim, claim_frame)) {
     case CAN_SEND_OK:
+        if (!claim.claim_sent)
+            note_questioned(claim); // the first claim, for the address we start at
         claim.claim_pending = false;
         claim.defence_owed = 0; // any claim of ours answers the claims it was owed to
         claim.claim_sent = true;
@@ -166,6 +183,11 @@ PassStatus claim_on_address_claimed(NodeClaim &claim, NodeIo &io, std::uint8_t c
     const std::uint8_t address_before = claim.source_address;
     if (claimer != claim.source_address)
         forget_defence(claim, claimer_name);
+    // A claim for our address is news to us whatever the table says: we defend or move.
+    if (claimer_name != claim.node_name &&
+        (claimer == address_before ||
+         address_claim_is_news(claim.address_table, claimer, claimer_name)))
+        note_questioned(claim);
     const ClaimOutcome outcome = handle_address_claimed(claim.source_address, claim.node_name,
                                                         claimer, claimer_name, claim.address_table);
     if (outcome.same_name)

@@ -33,6 +33,14 @@ bool claim_may_send(const NodeClaim &claim, std::int64_t now_us);
 // again): the pending claim step sends it.
 void claim_send_again(NodeClaim &claim);
 
+// Whether received frames dropped at `now_us` may have held a claim for our address that we
+// had to answer (a lower NAME's, which we had to move for, or a higher one's, which we had to
+// defend against): the node holds an address (not 254), and within DROP_CLAIM_QUESTIONED_US it
+// claimed an address new to it (start-up, a move, a command) or heard a claim that was news
+// (address_claim_is_news). In a settled fleet no claim is news, so that drops that go on there
+// ask for no claims; and a claim again for the address held is news to nobody.
+bool claim_drops_may_hide_claim(const NodeClaim &claim, std::int64_t now_us);
+
 // Composes our claim from source_address and node_name and writes it.
 // - Sent: claim_pending cleared, claim_sent set, the claim recorded in violation (one clock
 //   reading).

@@ -145,7 +145,7 @@ PassStatus frames_passes(Node &node, std::int64_t &pass_us)
     }
     std::uint32_t drop_counter = 0;
     if (frame_batch_drop_counter(batch, count, drop_counter))
-        receive_note_drops(node.bus, drop_counter, pass_us);
+        receive_note_drops(node.bus, node.claim, drop_counter, pass_us);
     return PASS_GO_ON;
 }
 

@@ -41,6 +41,14 @@ inline constexpr std::uint8_t NODE_START_ADDRESS = 127;
 inline constexpr std::int64_t MOVE_PAUSE_US = 250000;
 // Our claim after a controller restart goes out at most this often.
 inline constexpr std::int64_t RESTART_CLAIM_INTERVAL_US = 100000;
+// Our claim after received frames were dropped goes out at most this often: a claim may cross
+// ours for that long (VIOLATION_SETTLE_US), and sooner ones would answer their own crossings.
+inline constexpr std::int64_t DROP_CLAIM_INTERVAL_US = 250000;
+// ... for this many frames dropped at once, at least: a receive queue that overflowed.
+inline constexpr std::uint32_t DROP_CLAIM_FRAMES = 10;
+// Dropped frames may have held a claim for our address this long after the last claim that was
+// news (ours for a new address, or one heard).
+inline constexpr std::int64_t DROP_CLAIM_QUESTIONED_US = 1000000;
 
 // The lines of the controller's error frames, each paced on its own.
 enum BusLine : int {
@@ -104,6 +112,10 @@ struct NodeClaim {
     int cannot_claim_answers = 0;
     std::int64_t cannot_claim_due_us = 0;
     std::uint32_t random_state = 1;
+    // The last time the fleet's addresses were in question (claim_drops_may_hide_claim): our
+    // claim for an address new to us, or a claim heard that was news; its monotonic_us() reading.
+    bool questioned = false;
+    std::int64_t questioned_us = 0;
 };
 
 // What the controller and the kernel report of the bus. Written by node/receive.h.
@@ -112,6 +124,7 @@ struct NodeBus {
     Pacing bus_lines[BUS_LINES] = {};             // at most one line a second of each
     int bus_line_latest = -1;                     // the BusLine that came last; -1 before any
     Pacing restart_claims = {RESTART_CLAIM_INTERVAL_US}; // the claims after restarts
+    Pacing drop_claims = {DROP_CLAIM_INTERVAL_US};       // the claims after dropped frames
     DropCount receive_drops = {}; // the frames the kernel dropped on node_socket, and their lines
 };
 

@@ -1,6 +1,7 @@
 #include "node/receive.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "can/bus_state.h"
 #include "can/can_socket.h"
@@ -182,10 +183,19 @@ PassStatus dispatch_frame(Node &node, can_frame frame, std::time_t received_at)
     return PASS_GO_ON;
 }
 
-void receive_note_drops(NodeBus &bus, std::uint32_t counter, std::int64_t now_us)
+void receive_note_drops(NodeBus &bus, NodeClaim &claim, std::uint32_t counter, std::int64_t now_us)
 {
+    // Unsigned subtraction counts across the wrap, as drop_count_note does.
+    const std::uint32_t new_drops = counter - bus.receive_drops.counter;
     if (const std::uint64_t dropped = drop_count_note(bus.receive_drops, counter, now_us))
         write_drop_line(dropped);
+    // A claim for our address may have been among them: ours again lets its sender's NAME and
+    // ours settle it as any contest, the lower defending, the other moving. A frame lost now and
+    // then is left to the violation rule; drops that go on share one claim a second; those of a
+    // settled fleet, where no claim is news, none.
+    if (new_drops >= DROP_CLAIM_FRAMES && claim_drops_may_hide_claim(claim, now_us) &&
+        pacing_note(bus.drop_claims, 1, now_us))
+        claim_send_again(claim);
 }
 
 void receive_release_held(NodeBus &bus, NodeClaim &claim, std::int64_t now_us)
@@ -201,6 +211,8 @@ void receive_release_held(NodeBus &bus, NodeClaim &claim, std::int64_t now_us)
     }
     if (pacing_release(bus.restart_claims, now_us))
         claim_send_again(claim);
+    if (pacing_release(bus.drop_claims, now_us) && claim_drops_may_hide_claim(claim, now_us))
+        claim_send_again(claim);
 }
 
 std::int64_t receive_held_due_us(const NodeBus &bus)
@@ -210,6 +222,9 @@ std::int64_t receive_held_due_us(const NodeBus &bus)
         const std::int64_t bus_due = pacing_due_us(bus.bus_lines[bus.bus_line_latest]);
         due = bus_due < due ? bus_due : due;
     }
-    const std::int64_t claim_due = pacing_due_us(bus.restart_claims);
-    return claim_due < due ? claim_due : due;
+    for (const Pacing *claims : {&bus.restart_claims, &bus.drop_claims}) {
+        const std::int64_t claim_due = pacing_due_us(*claims);
+        due = claim_due < due ? claim_due : due;
+    }
+    return due;
 }

@@ -33,14 +33,17 @@ void receive_log_frame(FrameLog &log, can_frame frame, std::time_t received_at);
 // The socket's drop counter (SO_RXQ_OVFL) as a frame read at `now_us` carried it. Frames the
 // kernel dropped since the last reading get one line on standard error ("1234 received frames
 // dropped by the kernel (receive queue full)"), at most one a second: those of a sooner
-// reading are held for the next line.
-void receive_note_drops(NodeBus &bus, std::uint32_t counter, std::int64_t now_us);
+// reading are held for the next line. At least DROP_CLAIM_FRAMES new drops in one reading (a
+// queue that overflowed) while claim_drops_may_hide_claim have our claim sent again
+// (claim_send_again), at most once per DROP_CLAIM_INTERVAL_US: one that comes sooner is held and
+// goes out when its time comes, if the claim may still have been hidden then.
+void receive_note_drops(NodeBus &bus, NodeClaim &claim, std::uint32_t counter, std::int64_t now_us);
 
 // What was held back above, once its time has come at `now_us`, at the start of each pass:
 // - the drop line;
 // - the line of the bus state or restart that came last (held lines of other kinds wait for
 //   their next one, so that the last bus line says what the controller last reported);
-// - the claim after a restart (claim_send_again).
+// - the claim after a restart, and the one after drops (claim_send_again).
 void receive_release_held(NodeBus &bus, NodeClaim &claim, std::int64_t now_us);
 
 // The reading by which receive_release_held has something to do; INT64_MAX when nothing is

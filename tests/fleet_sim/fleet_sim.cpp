@@ -1,7 +1,8 @@
 // fleet_sim: fleets of the node's own code on a simulated bus.
 //
 //   fleet_sim [--scenario NAME] [--seeds N] [--first-seed S]   every row (or one), seeds S..S+N-1
-//             [--part K/M]                                     only the rows i with i % M == K-1
+//             [--part K/M]                                     of every row only the seeds
+//                                                              S+k with k % M == K-1
 //   fleet_sim --scenario NAME --seed S [--trace FILE]          one run, replayed
 //   fleet_sim --bench [--seconds S]                            simulated against processor time
 //   fleet_sim --list
@@ -39,7 +40,9 @@ struct Options {
     double bench_seconds = 60;
     bool list = false;
     bool csv = false;
-    int part = 1; // of `parts`: the rows whose index modulo parts is part - 1
+    // Of `parts`: the seeds first_seed + k with k modulo parts part - 1, of every row, so that
+    // the parts take about the same time.
+    int part = 1;
     int parts = 1;
 };
 
@@ -154,7 +157,11 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
     const double start = cpu_seconds();
     double simulated = 0;
     std::int64_t longest_share = 0;
+    std::uint64_t runs_done = 0;
     for (std::uint64_t k = 0; k < o.seeds; k++) {
+        if (k % static_cast<std::uint64_t>(o.parts) != static_cast<std::uint64_t>(o.part - 1))
+            continue;
+        runs_done++;
         const std::uint64_t seed = o.first_seed + k;
         const SimRunResult r = sim_scenario_run(s, seed, o.trace, true);
         simulated += static_cast<double>(r.simulated_us) * 1e-6;
@@ -181,7 +188,7 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
         claims_max = std::max(claims_max, r.claims_max);
     }
     const double cpu = cpu_seconds() - start;
-    const auto runs = static_cast<double>(o.seeds);
+    const auto runs = static_cast<double>(runs_done);
     const bool goal_met =
         claims_sum / runs <= SIM_GOAL_CLAIMS_MEAN && claims_max <= SIM_GOAL_CLAIMS_MAX;
     std::vector<double> s2 = settle_ms;
@@ -190,7 +197,10 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
     const double max = s2.empty() ? 0 : s2.back();
     const double after_median = percentile(after_ms, 0.5);
     const double after_max = after_ms.empty() ? 0 : after_ms.back();
-    const char *loss_text = s.burst_frames ? "bursts" : nullptr;
+    // Bursts that start each 100 frames or sooner take most of them.
+    const char *loss_text = !s.burst_frames         ? nullptr
+                            : s.burst_start >= 0.01 ? "heavy bursts"
+                                                    : "bursts";
     char loss[16];
     if (!loss_text) {
         std::snprintf(loss, sizeof loss, "%g%%", s.loss * 100);
@@ -201,7 +211,7 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
                      s.nodes, loss_text, median, p99, max, claims_sum / runs, claims_max,
                      after_median, after_max, claims_after_sum / runs,
                      static_cast<unsigned long long>(failed),
-                     static_cast<unsigned long long>(o.seeds));
+                     static_cast<unsigned long long>(runs_done));
     else
         std::fprintf(report,
                      "%-26s %4d %7s  settle ms %7.0f %7.0f %7.0f  claims/node %5.2f max %3d"
@@ -209,7 +219,7 @@ bool run_row(std::FILE *report, const SimScenario &s, const Options &o)
                      s.name, s.nodes, loss_text, median, p99, max, claims_sum / runs, claims_max,
                      goal_met ? "goal met" : (s.claim_goal ? "GOAL MISSED" : "goal missed"),
                      static_cast<unsigned long long>(failed),
-                     static_cast<unsigned long long>(o.seeds),
+                     static_cast<unsigned long long>(runs_done),
                      static_cast<unsigned long long>(dropped),
                      static_cast<double>(longest_share) * 1e-6, simulated / cpu);
     if (!after_ms.empty() && !o.csv)
@@ -248,7 +258,7 @@ int main(int argc, char **argv)
         return run_bench(report, o);
     bool passed = true;
     for (int i = 0; i < SIM_SCENARIO_COUNT; i++) {
-        if ((!only || only == &SIM_SCENARIOS[i]) && i % o.parts == o.part - 1)
+        if (!only || only == &SIM_SCENARIOS[i])
             passed = run_row(report, SIM_SCENARIOS[i], o) && passed;
     }
     return passed ? 0 : 1;

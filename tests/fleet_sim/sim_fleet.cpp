@@ -147,6 +147,19 @@ void discard_socket(SimNode &n)
     }
 }
 
+// The loop's wait: until the node's next due time.
+void schedule_wake(SimFleet &fleet, int index)
+{
+    SimNode &n = fleet.nodes[index];
+    const std::int64_t due = node_next_wake_us(n.node, now_us);
+    if (due == n.wake_us)
+        return;
+    n.wake_us = due;
+    n.wake_gen++;
+    if (due != INT64_MAX)
+        push_event(fleet, due > now_us ? due : now_us, EV_WAKE, index, n.wake_gen);
+}
+
 // After every pass: the frames written, a move, the next wake-up.
 void after_pass(SimFleet &fleet, int index, std::uint8_t address_before)
 {
@@ -168,13 +181,7 @@ void after_pass(SimFleet &fleet, int index, std::uint8_t address_before)
         n.same_time_passes = 0;
         n.last_pass_us = now_us;
     }
-    const std::int64_t due = node_next_wake_us(n.node, now_us);
-    if (due == n.wake_us)
-        return;
-    n.wake_us = due;
-    n.wake_gen++;
-    if (due != INT64_MAX)
-        push_event(fleet, due > now_us ? due : now_us, EV_WAKE, index, n.wake_gen);
+    schedule_wake(fleet, index);
 }
 
 // A pass that met an error would end the node (node_loop's status 1): the run fails.
@@ -233,8 +240,12 @@ void read_frames(SimFleet &fleet, int index)
                     index);
         after_pass(fleet, index, before);
     }
-    if (n.drop_counter > 0)
-        receive_note_drops(n.node.bus, n.drop_counter, now_us);
+    // As the loop, which reads the counter after the batch and then waits until the next due
+    // time: a claim the drops asked for goes out in the pass that time brings.
+    if (n.drop_counter > 0) {
+        receive_note_drops(n.node.bus, n.node.claim, n.drop_counter, now_us);
+        schedule_wake(fleet, index);
+    }
 }
 
 void receive(SimFleet &fleet, int index, const can_frame &frame, bool lost_by_all)

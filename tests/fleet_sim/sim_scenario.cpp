@@ -12,6 +12,9 @@
 // Bursts of 200 frames starting with 1/2000 per frame: about one burst each 1.5 s per receiver
 // of a busy bus, a tenth of its frames lost, as in the VM whose receive queues overflowed.
 constexpr double BURSTS = 1 / 2000.;
+// Bursts starting with 1/100 per frame: two thirds of the frames lost, every receive queue
+// overflowing again and again while the fleet claims.
+constexpr double HEAVY = 1 / 100.;
 // The claims goal is held (goal true) where it is met today; the paced starts miss it (a newcomer
 // walks through the addresses it has not heard claimed yet), and so does 253 at once (3.2).
 // clang-format off
@@ -38,6 +41,8 @@ const SimScenario SIM_SCENARIOS[] = {
     {"60+70-join-bursts",         130, START_AT_ONCE, 0,  0,     200, BURSTS,  NAMES_CONSECUTIVE, ACTION_JOIN,    false},
     // The VM's fleet of 130: a vcan, nodes late by up to 20 ms, receive queues that overflow.
     {"130-30ms-vm-bursts",        130, START_PACED,   30, 0,     200, BURSTS,  NAMES_VM,          ACTION_NONE,    false, true},
+    // The same with bursts that take two thirds of the frames: the VM's runs that never settled.
+    {"130-30ms-vm-heavy-bursts",  130, START_PACED,   30, 0,     200, HEAVY,   NAMES_VM,          ACTION_NONE,    false, true},
 };
 // clang-format on
 const int SIM_SCENARIO_COUNT = sizeof SIM_SCENARIOS / sizeof SIM_SCENARIOS[0];

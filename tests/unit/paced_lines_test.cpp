@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "node/claim.h"
 #include "node/node.h"
 #include "node/paced_lines.h"
 #include "node/receive.h"
+#include "tests/unit/scripted_clock.h"
 #include "tests/unit/test_node.h"
 
 namespace {
@@ -133,9 +135,9 @@ TEST(ReceiveDrops, LinesSayTheCountAndTheHeldOnesComeWhenTheirSecondIsUp)
     Node &node = test_node.node;
     const std::string p = std::string(program_invocation_short_name) + ": ";
     testing::internal::CaptureStderr();
-    receive_note_drops(node.bus, 1234, T);
-    receive_note_drops(node.bus, 1235, T + 1);
-    receive_note_drops(node.bus, 1300, T + 2);
+    receive_note_drops(node.bus, node.claim, 1234, T);
+    receive_note_drops(node.bus, node.claim, 1235, T + 1);
+    receive_note_drops(node.bus, node.claim, 1300, T + 2);
     EXPECT_EQ(receive_held_due_us(node.bus), T + S);
     receive_release_held(node.bus, node.claim, T + S - 1);
     const std::string early = testing::internal::GetCapturedStderr();
@@ -144,11 +146,116 @@ TEST(ReceiveDrops, LinesSayTheCountAndTheHeldOnesComeWhenTheirSecondIsUp)
     testing::internal::CaptureStderr();
     receive_release_held(node.bus, node.claim, T + S);
     receive_release_held(node.bus, node.claim, T + 3 * S);
-    receive_note_drops(node.bus, 1301, T + 4 * S);
+    receive_note_drops(node.bus, node.claim, 1301, T + 4 * S);
     const std::string later = testing::internal::GetCapturedStderr();
     EXPECT_EQ(later, p + "66 received frames dropped by the kernel (receive queue full)\n" + p +
                          "1 received frame dropped by the kernel (receive queue full)\n");
     EXPECT_EQ(receive_held_due_us(node.bus), INT64_MAX);
 }
+
+// Dropped frames may have held a claim for our address: our claim goes out once more, at most
+// once per DROP_CLAIM_INTERVAL_US, for a receive queue that overflowed (DROP_CLAIM_FRAMES at once)
+// while claims that are news come; none without drops, none for a few, none when the claims heard
+// only repeat what the table holds, none at 254.
+enum DropEvent { HEAR, DROPS, PASS };
+struct DropClaimStep {
+    DropEvent event;
+    std::int64_t at_us;
+    std::uint32_t value; // DROPS: the counter; HEAR: the address another NAME claims
+    int claims;          // ours on the bus after the step and the pass's pending claim
+};
+
+struct DropClaimCase {
+    const char *what;
+    std::uint8_t address;
+    std::vector<DropClaimStep> steps;
+};
+
+void PrintTo(const DropClaimCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class DropClaims : public testing::TestWithParam<DropClaimCase> {};
+
+constexpr std::uint64_t OTHER_NAME = 0x2000000000000011ULL;
+constexpr std::int64_t P = DROP_CLAIM_INTERVAL_US;
+
+TEST_P(DropClaims, OneClaimPacedWhileClaimsAreNews)
+{
+    TestNode test_node;
+    Node &node = test_node.node;
+    scripted_clock_set(T);
+    node_setup(node, test_node.bus.node, NODE_NAME);
+    node.claim.source_address = GetParam().address;
+    int n = 0;
+    testing::internal::CaptureStderr();
+    for (const DropClaimStep &step : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        scripted_clock_set(step.at_us);
+        switch (step.event) {
+        case HEAR:
+            ASSERT_GO_ON(claim_on_address_claimed(
+                node.claim, node.io, static_cast<std::uint8_t>(step.value), OTHER_NAME));
+            break;
+        case DROPS:
+            receive_note_drops(node.bus, node.claim, step.value, step.at_us);
+            break;
+        case PASS:
+            receive_release_held(node.bus, node.claim, step.at_us);
+            break;
+        }
+        ASSERT_GO_ON(claim_send_pending(node.claim, node.io));
+        int claims = 0;
+        while (const auto frame = test_node.bus.next()) {
+            EXPECT_EQ(frame->can_id, CAN_EFF_FLAG | 0x18EEFF00u | GetParam().address);
+            claims++;
+        }
+        EXPECT_EQ(claims, step.claims);
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterDrops, DropClaims,
+    testing::Values(
+        DropClaimCase{"drops_after_news_claim_once_paced",
+                      128,
+                      {{HEAR, T, 140, 0},
+                       {DROPS, T + 100, 20, 1},
+                       {DROPS, T + P / 2, 40, 0},
+                       {HEAR, T + P / 2, 141, 0}, // the NAME moves: news
+                       {PASS, T + 100 + P - 1, 0, 0},
+                       {PASS, T + 100 + P, 0, 1},
+                       {PASS, T + 100 + 2 * P, 0, 0}}},
+        DropClaimCase{"no_drops_no_claim",
+                      128,
+                      {{HEAR, T, 140, 0},
+                       {DROPS, T + 100, 0, 0},
+                       {PASS, T + P, 0, 0},
+                       {DROPS, T + P + 1, 0, 0}}},
+        DropClaimCase{"a_few_at_once_no_claim",
+                      128,
+                      {{HEAR, T, 140, 0},
+                       {DROPS, T + 100, DROP_CLAIM_FRAMES - 1, 0},
+                       {DROPS, T + 200, 2 * (DROP_CLAIM_FRAMES - 1), 0}}},
+        DropClaimCase{
+            "drops_without_news_no_claim", 128, {{DROPS, T, 20, 0}, {DROPS, T + 2 * S, 50, 0}}},
+        DropClaimCase{"news_too_long_ago",
+                      128,
+                      {{HEAR, T, 140, 0}, {DROPS, T + DROP_CLAIM_QUESTIONED_US + 1, 20, 0}}},
+        DropClaimCase{"a_claim_again_is_no_news",
+                      128,
+                      {{HEAR, T, 140, 0},
+                       {HEAR, T + P / 2, 140, 0},
+                       {DROPS, T + DROP_CLAIM_QUESTIONED_US + 1, 20, 0}}},
+        DropClaimCase{"held_one_not_sent_once_no_longer_news",
+                      128,
+                      {{HEAR, T, 140, 0},
+                       {DROPS, T + 100, 20, 1},
+                       {DROPS, T + 200, 50, 0},
+                       {PASS, T + DROP_CLAIM_QUESTIONED_US + P, 0, 0}}},
+        DropClaimCase{"at_254_none", 254, {{HEAR, T, 140, 0}, {DROPS, T + 100, 20, 0}}}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 } // namespace
