@@ -34,10 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kPgnAddressClaimed = 0xEE00;
 constexpr std::uint32_t kPgnLightingData = 0xFE40;
-constexpr std::uint32_t kPgnDm1 = 0xFECA;
-constexpr std::uint32_t kPgnNotOurs = 0xFEEE; // 65262, a PGN the node does not have
 constexpr Micros kMovePauseUs = 250'000;
 
 const std::array<bool, 4> kAllOn = {true, true, true, true};

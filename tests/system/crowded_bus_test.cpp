@@ -23,14 +23,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kPgnDm1 = 0xFECA;
-constexpr std::uint32_t kPgnDm2 = 0xFECB;
-constexpr std::uint32_t kPgnDm3 = 0xFECC;
-constexpr std::uint32_t kPgnSoftwareId = 0xFEDA;
-constexpr std::uint32_t kPgnEcuId = 0xFDC5;
-constexpr std::uint32_t kPgnCommandedAddress = 0xFED8;
-constexpr std::uint32_t kPgnAddressClaimed = 0xEE00;
-constexpr std::uint32_t kPgnNotOurs = 0xFEEE;
 constexpr std::uint8_t kCmRts = 16;
 constexpr std::uint8_t kCmCts = 17;
 constexpr std::uint8_t kCmEoma = 19;

@@ -11,8 +11,17 @@
 
 namespace systest {
 
+// The PGNs the tests ask the node for and send it.
 constexpr std::uint32_t kPgnAcknowledgment = 0xE800;
-constexpr std::uint32_t kPgnMarker = 0xFEE5; // asked of the node only to see it answer
+constexpr std::uint32_t kPgnAddressClaimed = 0xEE00;
+constexpr std::uint32_t kPgnDm1 = 0xFECA;
+constexpr std::uint32_t kPgnDm2 = 0xFECB;
+constexpr std::uint32_t kPgnDm3 = 0xFECC;
+constexpr std::uint32_t kPgnSoftwareId = 0xFEDA;
+constexpr std::uint32_t kPgnEcuId = 0xFDC5;
+constexpr std::uint32_t kPgnCommandedAddress = 0xFED8;
+constexpr std::uint32_t kPgnNotOurs = 0xFEEE; // 65262, a PGN the node does not have
+constexpr std::uint32_t kPgnMarker = 0xFEE5;  // asked of the node only to see it answer
 
 // The index of `interface`, looked up on `socket`; throws when there is none.
 int interface_index(int socket, const std::string &interface);

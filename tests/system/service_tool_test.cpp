@@ -19,12 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kPgnDm1 = 0xFECA;
-constexpr std::uint32_t kPgnDm2 = 0xFECB;
-constexpr std::uint32_t kPgnDm3 = 0xFECC;
-constexpr std::uint32_t kPgnSoftwareId = 0xFEDA;
-constexpr std::uint32_t kPgnEcuId = 0xFDC5;
-constexpr std::uint32_t kPgnCommandedAddress = 0xFED8;
 constexpr std::uint8_t kTpCmRts = 16;
 constexpr std::uint8_t kTpCmEoma = 19;
 constexpr std::uint8_t kTpCmBam = 32;
