@@ -10,44 +10,21 @@
 
 #include "node/console.h"
 #include "node/node.h"
+#include "node/text_put.h"
 
 namespace {
 
 constexpr std::int64_t NOT_DUE = INT64_MAX;
 
-char *put_text(char *out, const char *text)
-{
-    while (*text)
-        *out++ = *text++;
-    return out;
-}
-
-// `value` in decimal; with `grouped`, a comma before every three digits from the right.
-char *put_count(char *out, unsigned long long value, bool grouped)
-{
-    char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) {
-        *out++ = digits[--count];
-        if (grouped && count > 0 && count % 3 == 0)
-            *out++ = ',';
-    }
-    return out;
-}
-
 // "N thing" or "N things".
 char *put_counted(char *out, unsigned long long value, const char *thing, const char *after)
 {
-    out = put_count(out, value, true);
+    out = text_put_unsigned(out, value, 1, true);
     *out++ = ' ';
-    out = put_text(out, thing);
+    out = text_put(out, thing);
     if (value != 1)
         *out++ = 's';
-    return put_text(out, after);
+    return text_put(out, after);
 }
 
 const char *state_words(int state)
@@ -80,7 +57,7 @@ void append_line(NotifyMessage &message, const char *line)
     char *at = message.text + message.length;
     if (message.length > 0)
         *at++ = '\n';
-    at = put_text(at, line);
+    at = text_put(at, line);
     *at = '\0';
     message.length = static_cast<std::size_t>(at - message.text);
 }
@@ -108,18 +85,19 @@ int notify_format_status(char *out, const NotifyReadings &readings)
     // 26 characters of frames and " frames logged" (14).
     char *p = out;
     if (const char *words = state_words(readings.state)) {
-        p = put_text(p, words);
+        p = text_put(p, words);
     } else {
-        p = put_text(p, readings.state < 0 ? "state -" : "state ");
+        p = text_put(p, readings.state < 0 ? "state -" : "state ");
         const long long state = readings.state;
-        p = put_count(p, static_cast<unsigned long long>(state < 0 ? -state : state), false);
+        p = text_put_unsigned(p, static_cast<unsigned long long>(state < 0 ? -state : state), 1,
+                              false);
     }
-    p = put_text(p, " at ");
-    p = put_count(p, readings.address, false);
-    p = put_text(p, "; LEDs");
+    p = text_put(p, " at ");
+    p = text_put_unsigned(p, readings.address, 1, false);
+    p = text_put(p, "; LEDs");
     for (const std::uint8_t led : readings.led)
-        p = put_text(p, led ? " on" : " off");
-    p = put_text(p, "; ");
+        p = text_put(p, led ? " on" : " off");
+    p = text_put(p, "; ");
     const int dtcs = readings.active_dtcs < 0 ? 0 : readings.active_dtcs;
     p = put_counted(p, static_cast<unsigned long long>(dtcs), "DTC", "; ");
     p = put_counted(p, readings.frames_logged, "frame", " logged");
@@ -182,7 +160,7 @@ NotifyMessage notify_pass_message(const NodeNotify &notify, const NotifyReadings
         append_line(message, "READY=1");
     if (message.status) {
         char line[NOTIFY_MESSAGE_MAX];
-        put_text(put_text(line, "STATUS="), message.status_text)[0] = '\0';
+        text_put(text_put(line, "STATUS="), message.status_text)[0] = '\0';
         append_line(message, line);
     }
     if (message.ping)
@@ -272,7 +250,7 @@ void notify_waiting(NodeNotify &notify, const char *text)
     constexpr char KEY[] = "STATUS=";
     char line[sizeof KEY - 1 + NOTIFY_STATUS_MAX];
     const std::size_t length = strnlen(text, NOTIFY_STATUS_MAX - 1);
-    char *at = put_text(line, KEY);
+    char *at = text_put(line, KEY);
     std::memcpy(at, text, length);
     at[length] = '\0';
     if (send_datagram(notify, line, static_cast<std::size_t>(at + length - line))) {

@@ -3,15 +3,9 @@
 #include <cstring>
 
 #include "node/console.h"
+#include "node/text_put.h"
 
 namespace {
-
-char *put_text(char *out, const char *text)
-{
-    while (*text)
-        *out++ = *text++;
-    return out;
-}
 
 char *put_lamp(char *out, std::uint8_t led)
 {
@@ -29,17 +23,7 @@ char *put_decimal(char *out, long long value, int min_digits)
         *out++ = '-';
         magnitude = 0 - magnitude;
     }
-    char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    for (int pad = count; pad < min_digits; pad++)
-        *out++ = '0';
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
+    return text_put_unsigned(out, magnitude, min_digits, false);
 }
 
 void remember_readings(StatusDisplay &display, const std::uint8_t led[4], int state,
@@ -55,16 +39,16 @@ void remember_readings(StatusDisplay &display, const std::uint8_t led[4], int st
 int node_format_status(char *out, const std::uint8_t led[4], int state, std::uint8_t address)
 {
     // At most 53 characters: 30 fixed before the state, 11 for any int, 12 after it.
-    char *p = put_text(out, "LEDs: ");
+    char *p = text_put(out, "LEDs: ");
     for (int n = 0; n < 4; n++) {
         p = put_lamp(p, led[n]);
         *p++ = ' ';
     }
-    p = put_text(p, "State: [");
+    p = text_put(p, "State: [");
     p = put_decimal(p, state, 1);
-    p = put_text(p, "] SA: [");
+    p = text_put(p, "] SA: [");
     p = put_decimal(p, address, 3);
-    p = put_text(p, "]\r");
+    p = text_put(p, "]\r");
     *p = '\0';
     return static_cast<int>(p - out);
 }
